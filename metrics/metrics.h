@@ -36,8 +36,8 @@ namespace metrics {
 enum class MetricType { counter = 0, gauge = 1, summary = 2, untyped = 3, histogram = 4 };
 
 struct LabelPair {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 struct Quantile {
@@ -48,24 +48,24 @@ struct Quantile {
 struct Summary {
   std::uint64_t sample_count = 0;
   double sample_sum = 0;
-  std::vector<Quantile> quantiles;  // ascending by quantile
+  std::vector<Quantile> quantiles{};  // ascending by quantile
 };
 
 // One sample. `value` serves counter, gauge and untyped families; `summary` serves summaries.
 // Histogram is a type name only (no collector here fills buckets); writers print such a sample's
 // value as for untyped.
 struct Metric {
-  std::vector<LabelPair> labels;  // sorted by name once gathered
+  std::vector<LabelPair> labels{};  // sorted by name once gathered
   double value = 0;
-  Summary summary;
-  std::optional<std::int64_t> timestamp_ms;
+  Summary summary{};
+  std::optional<std::int64_t> timestamp_ms{};
 };
 
 struct MetricFamily {
-  std::string name;
-  std::string help;
+  std::string name{};
+  std::string help{};
   MetricType type = MetricType::untyped;
-  std::vector<Metric> metrics;
+  std::vector<Metric> metrics{};
 };
 
 // "counter", "gauge", "summary", "untyped", "histogram".
@@ -90,13 +90,13 @@ void append_quoted(std::string& out, std::string_view text);
 // The description of one metric, fixed at creation. Never fails: a bad name or label name stays
 // in `error`, and registration reports it.
 struct Desc {
-  std::string fq_name;
-  std::string help;
-  std::vector<LabelPair> const_labels;       // sorted by name
-  std::vector<std::string> variable_labels;  // in the order label values are given
-  std::string error;                         // construction error; empty when valid
-  std::string identity;    // registry key: full name and constant label values
-  std::string dimensions;  // registry key: help and all label names, sorted
+  std::string fq_name{};
+  std::string help{};
+  std::vector<LabelPair> const_labels{};       // sorted by name
+  std::vector<std::string> variable_labels{};  // in the order label values are given
+  std::string error{};                         // construction error; empty when valid
+  std::string identity{};    // registry key: full name and constant label values
+  std::string dimensions{};  // registry key: help and all label names, sorted
 };
 
 Desc new_desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
@@ -111,9 +111,9 @@ std::string desc_string(const Desc& desc);
 // Anything that can be registered: what it will send, and a way to send it. Both functions must
 // be safe to call from any thread, and whatever they capture must outlive the registry.
 struct Collector {
-  std::function<void(std::vector<Desc>& out)> describe;
+  std::function<void(std::vector<Desc>& out)> describe{};
   // Appends families; gathering merges families of one name and checks every sample.
-  std::function<void(std::vector<MetricFamily>& out)> collect;
+  std::function<void(std::vector<MetricFamily>& out)> collect{};
 };
 
 // Helpers for collect functions.
@@ -128,17 +128,17 @@ Metric& append_metric(MetricFamily& family, const Desc& desc,
 // Gauges.
 
 struct GaugeOpts {
-  std::string name_space;
-  std::string subsystem;
-  std::string name;
-  std::string help;
-  std::map<std::string, std::string> const_labels;
+  std::string name_space{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  std::map<std::string, std::string> const_labels{};
 };
 
 // A 64-bit float kept as its bit pattern in one atomic word; a new gauge holds +0.
 // Not movable (the word is shared with scrapes): keep it where it is made, e.g. a global.
 struct Gauge {
-  Desc desc;
+  Desc desc{};
   std::atomic<std::uint64_t> bits{0};
 };
 
@@ -162,7 +162,7 @@ using CounterOpts = GaugeOpts;
 
 // One series of a counter family; only grows.
 struct Counter {
-  std::string label_value;
+  std::string label_value{};
   std::atomic<std::uint64_t> bits{0};  // a 64-bit float
   Counter* next = nullptr;             // list of the family's series, newest first
 };
@@ -203,9 +203,9 @@ Collector collector(CounterFamily& family);
 // A refused registration; no refusal when `text` is empty. Tests as true when refused, like
 // std::error_code.
 struct [[nodiscard]] RegisterError {
-  std::string text;
+  std::string text{};
   bool already_registered = false;  // a collector with the same descriptors is registered
-  Collector existing;               // that collector, when already_registered
+  Collector existing{};             // that collector, when already_registered
   explicit operator bool() const { return !text.empty(); }
 };
 
@@ -247,8 +247,8 @@ void install_default_collectors(Registry& registry);
 // Gathering.
 
 struct GatherResult {
-  std::vector<MetricFamily> families;  // checked, sorted by name, none empty
-  std::vector<std::string> errors;     // samples failing the checks are left out
+  std::vector<MetricFamily> families{};  // checked, sorted by name, none empty
+  std::vector<std::string> errors{};     // samples failing the checks are left out
   // "" when none; one error's own text; else "%d error(s) occurred:" and "\n* " + each text.
   std::string error_text() const;
 };
