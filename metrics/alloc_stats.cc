@@ -1,0 +1,78 @@
+// Our allocation accounting: relaxed counters per size class that the replaced operator new and
+// delete (alloc_new.cc, linked into the exporter only) keep.
+#include <algorithm>
+#include <atomic>
+
+#include "metrics/collectors.h"
+
+namespace metrics {
+namespace {
+
+constexpr std::array<std::uint32_t, size_class_count> make_size_classes() {
+  std::array<std::uint32_t, size_class_count> bytes{};
+  std::size_t i = 1;  // class 0 holds blocks of 0 bytes
+  for (std::uint32_t size = 8; size <= 256; size += 8) bytes[i++] = size;
+  for (std::uint32_t base = 256; base < 32768; base *= 2) {
+    for (std::uint32_t step = 1; step <= 4; ++step) bytes[i++] = base + step * base / 4;
+  }
+  return bytes;
+}
+
+constexpr std::array<std::uint32_t, size_class_count> class_bytes = make_size_classes();
+static_assert(class_bytes[32] == 256 && class_bytes[33] == 320 && class_bytes.back() == 32768);
+
+// Each allocation and free touches two words: its class and a byte total. Totals of counts and
+// bytes in use are derived when read, which keeps the hot path at two relaxed additions.
+struct ClassCounters {
+  std::atomic<std::uint64_t> allocations{0};
+  std::atomic<std::uint64_t> frees{0};
+};
+
+struct Counters {
+  std::array<ClassCounters, size_class_count + 1> classes;  // the last one: larger blocks
+  alignas(64) std::atomic<std::uint64_t> allocated_bytes{0};
+  alignas(64) std::atomic<std::uint64_t> freed_bytes{0};
+};
+
+// Constant-initialised, so operator new may count before any constructor has run.
+constinit Counters counters;
+
+}  // namespace
+
+const std::array<std::uint32_t, size_class_count>& size_class_bytes() { return class_bytes; }
+
+std::size_t size_class_of(std::size_t bytes) {
+  // Binary search over 61 bounds: a handful of compares, no table to keep in step.
+  return static_cast<std::size_t>(
+      std::lower_bound(class_bytes.begin(), class_bytes.end(), bytes) - class_bytes.begin());
+}
+
+void note_allocation(std::size_t bytes) {
+  counters.classes[size_class_of(bytes)].allocations.fetch_add(1, std::memory_order_relaxed);
+  counters.allocated_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void note_free(std::size_t bytes) {
+  counters.classes[size_class_of(bytes)].frees.fetch_add(1, std::memory_order_relaxed);
+  counters.freed_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+AllocCounts read_alloc_counts() {
+  AllocCounts counts;
+  // Frees first: a block is given back only after it was handed out, so in-use figures read
+  // this way don't go below 0 in practice; they are clamped all the same.
+  std::uint64_t freed = counters.freed_bytes.load(std::memory_order_relaxed);
+  std::uint64_t allocated = counters.allocated_bytes.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i <= size_class_count; ++i) {
+    std::uint64_t frees = counters.classes[i].frees.load(std::memory_order_relaxed);
+    std::uint64_t allocations = counters.classes[i].allocations.load(std::memory_order_relaxed);
+    counts.frees += frees;
+    counts.allocations += allocations;
+    if (i < size_class_count) counts.classes[i] = {class_bytes[i], allocations, frees};
+  }
+  counts.allocated_bytes_total = allocated;
+  counts.in_use_bytes = allocated > freed ? allocated - freed : 0;
+  return counts;
+}
+
+}  // namespace metrics
