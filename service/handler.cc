@@ -3,17 +3,9 @@
 
 #include <algorithm>
 
+#include "service/request_head_internal.h"
+
 namespace service {
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 const HeaderField* find_header(const HeaderFields& fields, std::string_view name) {
   for (const HeaderField& field : fields) {

@@ -1,0 +1,11 @@
+# Per-connection server tests: parsers, framing and routes without a socket, and on the wire
+# through the built receiver.
+add_executable(service_test
+  service_body_test.cc
+  service_reply_test.cc
+  service_request_head_test.cc
+  service_routes_test.cc
+)
+target_link_libraries(service_test PRIVATE service GTest::gtest_main)
+gtest_discover_tests(service_test TEST_FILTER "-*OnEveryThread*")
+gtest_discover_tests(service_test TEST_FILTER "*OnEveryThread*" PROPERTIES LABELS concurrency)
