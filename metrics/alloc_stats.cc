@@ -28,14 +28,30 @@ struct ClassCounters {
   std::atomic<std::uint64_t> frees{0};
 };
 
-struct Counters {
+// Threads count in shards of their own: one shared set of counters, written by every serving
+// thread, cost about 25 times a plain new and delete with 15 threads allocating at once. A block
+// freed by another thread is counted in that thread's shard; only the sums mean anything.
+struct alignas(64) Shard {
   std::array<ClassCounters, size_class_count + 1> classes;  // the last one: larger blocks
-  alignas(64) std::atomic<std::uint64_t> allocated_bytes{0};
-  alignas(64) std::atomic<std::uint64_t> freed_bytes{0};
+  std::atomic<std::uint64_t> allocated_bytes{0};
+  std::atomic<std::uint64_t> freed_bytes{0};
 };
 
+// Threads take shards in turn; two live threads share one only when more than 64 exist.
+constexpr std::size_t shard_count = 64;
+constexpr unsigned no_shard = ~0u;
+
 // Constant-initialised, so operator new may count before any constructor has run.
-constinit Counters counters;
+constinit std::array<Shard, shard_count> shards;
+constinit std::atomic<unsigned> next_shard{0};
+constinit thread_local unsigned thread_shard = no_shard;
+
+Shard& own_shard() {
+  if (thread_shard == no_shard) {
+    thread_shard = next_shard.fetch_add(1, std::memory_order_relaxed) % shard_count;
+  }
+  return shards[thread_shard];
+}
 
 }  // namespace
 
@@ -48,24 +64,32 @@ std::size_t size_class_of(std::size_t bytes) {
 }
 
 void note_allocation(std::size_t bytes) {
-  counters.classes[size_class_of(bytes)].allocations.fetch_add(1, std::memory_order_relaxed);
-  counters.allocated_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  Shard& shard = own_shard();
+  shard.classes[size_class_of(bytes)].allocations.fetch_add(1, std::memory_order_relaxed);
+  shard.allocated_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void note_free(std::size_t bytes) {
-  counters.classes[size_class_of(bytes)].frees.fetch_add(1, std::memory_order_relaxed);
-  counters.freed_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  Shard& shard = own_shard();
+  shard.classes[size_class_of(bytes)].frees.fetch_add(1, std::memory_order_relaxed);
+  shard.freed_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 AllocCounts read_alloc_counts() {
   AllocCounts counts;
   // Frees first: a block is given back only after it was handed out, so in-use figures read
   // this way don't go below 0 in practice; they are clamped all the same.
-  std::uint64_t freed = counters.freed_bytes.load(std::memory_order_relaxed);
-  std::uint64_t allocated = counters.allocated_bytes.load(std::memory_order_relaxed);
+  std::uint64_t freed = 0, allocated = 0;
+  for (const Shard& shard : shards) freed += shard.freed_bytes.load(std::memory_order_relaxed);
+  for (const Shard& shard : shards) {
+    allocated += shard.allocated_bytes.load(std::memory_order_relaxed);
+  }
   for (std::size_t i = 0; i <= size_class_count; ++i) {
-    std::uint64_t frees = counters.classes[i].frees.load(std::memory_order_relaxed);
-    std::uint64_t allocations = counters.classes[i].allocations.load(std::memory_order_relaxed);
+    std::uint64_t frees = 0, allocations = 0;
+    for (const Shard& shard : shards) frees += shard.classes[i].frees.load(std::memory_order_relaxed);
+    for (const Shard& shard : shards) {
+      allocations += shard.classes[i].allocations.load(std::memory_order_relaxed);
+    }
     counts.frees += frees;
     counts.allocations += allocations;
     if (i < size_class_count) counts.classes[i] = {class_bytes[i], allocations, frees};
