@@ -78,7 +78,7 @@ void note_free(std::size_t bytes) {
 AllocCounts read_alloc_counts() {
   AllocCounts counts;
   // Frees first: a block is given back only after it was handed out, so in-use figures read
-  // this way don't go below 0 in practice; they are clamped all the same.
+  // this way don't drop below 0 in practice; they are clamped all the same.
   std::uint64_t freed = 0, allocated = 0;
   for (const Shard& shard : shards) freed += shard.freed_bytes.load(std::memory_order_relaxed);
   for (const Shard& shard : shards) {

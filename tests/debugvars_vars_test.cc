@@ -20,7 +20,7 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-TEST(JsonString, EscapesAsTheDefaultWriterDoes) {
+TEST(JsonString, EscapesQuotesControlBytesHtmlAndBadUtf8) {
   struct Case {
     std::string_view text, json;
   };
