@@ -1,5 +1,6 @@
 # Tests of the scrape side of metrics (negotiation, gzip pool, "/metrics" handler) and of
 # climora-exporter on the wire and against real Prometheus peers.
+find_package(ZLIB REQUIRED)
 if(NOT TARGET metrics)
   return()
 endif()
@@ -13,6 +14,25 @@ endif()
 add_executable(metrics_scrape_test
   metrics_negotiation_test.cc
   metrics_scrape_gzip_test.cc
+  metrics_scrape_handler_test.cc
 )
 target_link_libraries(metrics_scrape_test PRIVATE metrics GTest::gtest_main)
 gtest_discover_tests(metrics_scrape_test PROPERTIES LABELS concurrency)
+
+# On the wire: the built climora-exporter, in a network namespace per test process.
+if(NOT TARGET climora-exporter OR NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/wire.cmake)
+  return()
+endif()
+
+# Starts like climora-exporter but registers temperature twice.
+add_executable(exporter_refused_registration exporter_refused_registration.cc
+               ${CMAKE_SOURCE_DIR}/exporter/gauges.cc)
+target_link_libraries(exporter_refused_registration PRIVATE metrics)
+
+add_executable(exporter_wire_test
+  exporter_scrape_wire_test.cc
+  exporter_routes_wire_test.cc
+)
+target_link_libraries(exporter_wire_test PRIVATE wire_support ZLIB::ZLIB)
+add_dependencies(exporter_wire_test climora-exporter exporter_refused_registration)
+gtest_discover_tests(exporter_wire_test PROPERTIES LABELS concurrency)
