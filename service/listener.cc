@@ -296,24 +296,28 @@ std::string error_text(int errno_value) {
 
 std::string address_text(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = "";
+  std::string text;
   int port = 0;
   if (address.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(address);
     ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    text = host;
     port = ntohs(a.sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  if (address.ss_family == AF_INET6) {
+  } else if (address.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
     port = ntohs(a.sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
       ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(port);
+      text = host;
+    } else {
+      ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+      text.append("[").append(host).append("]");
     }
-    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+  } else {
+    return text;
   }
-  return "";
+  text.append(":").append(std::to_string(port));
+  return text;
 }
 
 milliseconds next_retry_delay(milliseconds delay) {
