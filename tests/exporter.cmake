@@ -36,3 +36,12 @@ add_executable(exporter_wire_test
 target_link_libraries(exporter_wire_test PRIVATE wire_support ZLIB::ZLIB)
 add_dependencies(exporter_wire_test climora-exporter exporter_refused_registration)
 gtest_discover_tests(exporter_wire_test PROPERTIES LABELS concurrency)
+
+# End to end with Prometheus's own tools: promtool on a live scrape, and a Prometheus server
+# (found through a link beside the built programs) scraping the exporter.
+add_executable(exporter_e2e_test e2e/exporter_prometheus_test.cc)
+target_link_libraries(exporter_e2e_test PRIVATE wire_support ZLIB::ZLIB)
+add_dependencies(exporter_e2e_test climora-exporter)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/e2e-peers)
+file(CREATE_LINK /usr/bin/prometheus ${CMAKE_BINARY_DIR}/e2e-peers/prometheus SYMBOLIC)
+gtest_discover_tests(exporter_e2e_test PROPERTIES TIMEOUT 120 LABELS e2e)
