@@ -9,3 +9,13 @@ add_executable(service_test
 target_link_libraries(service_test PRIVATE service GTest::gtest_main)
 gtest_discover_tests(service_test TEST_FILTER "-*OnEveryThread*")
 gtest_discover_tests(service_test TEST_FILTER "*OnEveryThread*" PROPERTIES LABELS concurrency)
+
+# On the wire: the built receiver, and the exporter where only its routes show a behaviour.
+add_executable(service_connection_wire_test service_connection_wire_test.cc)
+target_link_libraries(service_connection_wire_test PRIVATE wire_support)
+foreach(program climora climora-exporter)
+  if(TARGET ${program})
+    add_dependencies(service_connection_wire_test ${program})
+  endif()
+endforeach()
+gtest_discover_tests(service_connection_wire_test)
