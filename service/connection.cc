@@ -254,11 +254,12 @@ After serve_request(ConnectionReader& reader, const RequestHead& head, std::size
     return send_overflow(ex, writer, more);
   });
   const HeaderField* expect = find_header(ex.request.headers, "Expect");
-  if (expect != nullptr && !expect->value.empty() && !names_token(expect->value, "100-continue")) {
+  const bool expects_continue = expect != nullptr && names_token(expect->value, "100-continue");
+  if (expect != nullptr && !expect->value.empty() && !expects_continue) {
     reply.set_header("Connection", "close");
     reply.write_status(417);
   } else {
-    if (expect != nullptr && http11 && !ex.body.ended) {
+    if (expects_continue && http11 && !ex.body.ended) {
       ex.expect_continue = true;
       ex.body.send_continue = true;
     }

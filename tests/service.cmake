@@ -18,4 +18,6 @@ foreach(program climora climora-exporter)
     add_dependencies(service_connection_wire_test ${program})
   endif()
 endforeach()
-gtest_discover_tests(service_connection_wire_test)
+gtest_discover_tests(service_connection_wire_test TEST_FILTER "-*Concurrency.*")
+gtest_discover_tests(service_connection_wire_test TEST_FILTER "*Concurrency.*"
+                     PROPERTIES LABELS concurrency)

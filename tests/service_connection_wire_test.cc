@@ -318,6 +318,8 @@ TEST(ConnectionWire, ExpectContinue) {
     EXPECT_TRUE(still_open(client));
   }
   expect_replies({
+      {"empty expectation: none", post("/nothing", reading, "Expect:\r\n"),
+       std::string(not_found)},
       {"other expectation", post("/temp", reading, "Expect: something-else\r\n"),
        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\n"
        "Content-Length: 0\r\n\r\n"},
@@ -511,6 +513,117 @@ TEST(ConnectionWire, BodyCutShortReadsAsAnError) {
   // The process lives on.
   wire::Client client = wire::Client::connect();
   EXPECT_TRUE(still_open(client));
+}
+
+}  // namespace
+
+namespace {
+
+// Streaming shows only on the exporter's "/metrics", whose body outgrows the reply buffer.
+TEST(ConnectionWireExporter, StreamedBodiesAndSniffing) {
+  wire::Program exporter = start("climora-exporter");
+  {
+    SCOPED_TRACE("HTTP/1.1 scrape: chunked, no length");
+    wire::Client client = wire::Client::connect();
+    ASSERT_TRUE(client.send("GET /metrics HTTP/1.1\r\nHost: climora\r\n\r\n"));
+    const wire::Reply reply = client.read_reply();
+    ASSERT_TRUE(reply.complete);
+    EXPECT_TRUE(reply.chunked);
+    EXPECT_FALSE(reply.header("Content-Length"));
+    ASSERT_FALSE(reply.headers.empty());
+    EXPECT_EQ(reply.headers.back(), (std::pair<std::string, std::string>{"Transfer-Encoding",
+                                                                         "chunked"}));
+    EXPECT_GT(reply.body.size(), 2048u);
+    EXPECT_NE(reply.body.find("temperature_in_celsius 0\n"), std::string::npos);
+    EXPECT_TRUE(still_open(client));
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 keep-alive scrape: body until the close, no Connection line");
+    wire::Client client = wire::Client::connect();
+    ASSERT_TRUE(client.send("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const std::string bytes = client.read_until_close();
+    EXPECT_EQ(client.closed(), wire::Closed::eof);
+    wire::Reply reply;
+    ASSERT_GT(wire::parse_reply(bytes, false, true, reply), 0u);
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
+    EXPECT_FALSE(reply.header("Connection"));
+    EXPECT_FALSE(reply.header("Content-Length"));
+    EXPECT_FALSE(reply.header("Transfer-Encoding"));
+    EXPECT_NE(reply.body.find("humidity_percentage 0\n"), std::string::npos);
+  }
+  const std::string ok = "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\n"
+                         "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  expect_replies({
+      {"health check sniffed as text", "DELETE /healthcheck HTTP/1.1\r\nHost: climora\r\n\r\n",
+       ok + "OK"},
+      {"HEAD keeps length and type", "HEAD /healthcheck HTTP/1.1\r\nHost: climora\r\n\r\n", ok,
+       true},
+  });
+  {
+    SCOPED_TRACE("100-continue on a route that never reads");
+    wire::Client client = wire::Client::connect();
+    ASSERT_TRUE(client.send(post("/healthcheck", reading, "Expect: 100-continue\r\n")));
+    EXPECT_EQ(masked(client.read_until_close()),
+              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nOK");
+  }
+  {
+    SCOPED_TRACE("a declared body of 300,000 bytes");
+    wire::Client client = wire::Client::connect();
+    ASSERT_TRUE(client.send(
+        "POST /healthcheck HTTP/1.1\r\nHost: climora\r\nContent-Length: 300000\r\n\r\n"));
+    EXPECT_EQ(masked(client.read_until_close()),
+              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nOK");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Many connections at once, each with pipelined readings: every reply in order and every log line
+// whole.
+TEST(ConnectionWireConcurrency, ManyConnectionsAtOnce) {
+  wire::Program climora = start();
+  constexpr int connections = 8;
+  constexpr int readings_each = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> accepted_replies(connections, 0);
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([c, &accepted_replies] {
+      wire::Client client = wire::Client::connect();
+      std::string requests;
+      for (int i = 0; i < readings_each; ++i) {
+        requests += post("/temp", "{\"temperature_c\": " + std::to_string(c * 100 + i) +
+                                      ", \"humidity_p\": " + std::to_string(c) + "}");
+      }
+      if (!client.send(requests)) return;
+      for (const wire::Reply& reply : client.read_replies(readings_each)) {
+        if (masked(reply.raw) == accepted) ++accepted_replies[c];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < connections; ++c) EXPECT_EQ(accepted_replies[c], readings_each) << c;
+  auto line = [](int c, int i) {
+    return "{Temperature:" + std::to_string(c * 100 + i) + " Humidity:" + std::to_string(c) +
+           "}\n";
+  };
+  for (int c = 0; c < connections; ++c) {
+    ASSERT_TRUE(climora.wait_for_stdout(line(c, readings_each - 1)));
+  }
+  // A connection's requests are handled in the order sent.
+  const std::string log = climora.stdout_text();
+  for (int c = 0; c < connections; ++c) {
+    std::size_t previous = 0;
+    for (int i = 0; i < readings_each; ++i) {
+      const std::size_t at = log.find(line(c, i));
+      ASSERT_NE(at, std::string::npos) << line(c, i);
+      EXPECT_GE(at, previous) << line(c, i);
+      previous = at;
+    }
+  }
 }
 
 }  // namespace
