@@ -1,6 +1,7 @@
 // Gathering: collect every collector, file samples into families by name, check each sample and
 // put families and samples in their order.
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -151,20 +152,22 @@ GatherResult file_families(std::vector<MetricFamily> collected) {
   GatherResult result;
   result.families.reserve(collected.size());
   for (std::size_t run = 0; run < order.size();) {
-    MetricFamily& first = collected[order[run]];
     std::size_t end = run + 1;
-    while (end < order.size() && collected[order[end]].name == first.name) ++end;
-
-    MetricFamily family{first.name, first.help, first.type, {}};
-    std::size_t samples = 0;
-    for (std::size_t i = run; i < end; ++i) samples += collected[order[i]].metrics.size();
-    family.metrics.reserve(samples);
+    while (end < order.size() && collected[order[end]].name == collected[order[run]].name) ++end;
+    // The first family of the run becomes the gathered one, its samples checked in place.
+    MetricFamily family = std::move(collected[order[run]]);
     if (!valid_metric_name(family.name)) {
       result.errors.push_back("collected metric " + quote(family.name) + " is not a valid metric name");
       run = end;
       continue;
     }
-    for (std::size_t i = run; i < end; ++i) {
+    std::erase_if(family.metrics, [&](Metric& metric) {
+      std::string fault = sample_fault(family, family, metric);
+      if (fault.empty()) return false;
+      result.errors.push_back(std::move(fault));
+      return true;
+    });
+    for (std::size_t i = run + 1; i < end; ++i) {
       MetricFamily& source = collected[order[i]];
       for (Metric& metric : source.metrics) {
         std::string fault = sample_fault(family, source, metric);
@@ -185,13 +188,13 @@ GatherResult file_families(std::vector<MetricFamily> collected) {
 }
 
 GatherResult gather(const Registry& registry) {
-  std::vector<Collector> collectors = registry.collectors();
+  std::vector<std::shared_ptr<const Collector>> collectors = registry.collectors();
   std::vector<MetricFamily> collected;
   collected.reserve(64);
   // One after another on this thread: each collector is cheap, and reading at slightly
   // different moments is all the data model promises.
-  for (const Collector& c : collectors) {
-    if (c.collect) c.collect(collected);
+  for (const std::shared_ptr<const Collector>& c : collectors) {
+    if (c->collect) c->collect(collected);
   }
   return file_families(std::move(collected));
 }

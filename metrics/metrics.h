@@ -18,6 +18,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -218,12 +219,13 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   RegisterError register_collector(Collector collector);
-  // A copy of the registered collectors, in order of registration.
-  std::vector<Collector> collectors() const;
+  // The registered collectors, in order of registration. Shared, so listing them for a gather
+  // copies pointers only.
+  std::vector<std::shared_ptr<const Collector>> collectors() const;
 
  private:
   struct Entry {
-    Collector collector;
+    std::shared_ptr<const Collector> collector;
     std::vector<std::string> identities;  // sorted; compared for duplicate collectors
   };
   mutable std::shared_mutex mutex_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -66,7 +67,7 @@ RegisterError Registry::register_collector(Collector collector) {
       if (entry.identities == identities) {
         RegisterError error = refusal("duplicate metrics collector registration attempted");
         error.already_registered = true;
-        error.existing = entry.collector;
+        error.existing = *entry.collector;
         return error;
       }
     }
@@ -80,12 +81,12 @@ RegisterError Registry::register_collector(Collector collector) {
   for (auto [name, dimensions] : new_dimensions) {
     dimensions_by_name_.emplace(std::string(name), std::string(dimensions));
   }
-  entries_.push_back(Entry{std::move(collector), std::move(identities)});
+  entries_.push_back(Entry{std::make_shared<const Collector>(std::move(collector)), std::move(identities)});
   return RegisterError{};
 }
 
-std::vector<Collector> Registry::collectors() const {
-  std::vector<Collector> out;
+std::vector<std::shared_ptr<const Collector>> Registry::collectors() const {
+  std::vector<std::shared_ptr<const Collector>> out;
   std::shared_lock lock(mutex_);
   out.reserve(entries_.size());
   for (const Entry& entry : entries_) out.push_back(entry.collector);

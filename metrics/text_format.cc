@@ -13,6 +13,12 @@ namespace {
 
 // Help texts escape backslash and line feed; label values also the double quote.
 void append_escaped(std::string& out, std::string_view text, bool quote_too) {
+  // Most texts need nothing escaped; memchr finds that out much faster than a byte loop.
+  if (text.find('\\') == text.npos && text.find('\n') == text.npos &&
+      (!quote_too || text.find('"') == text.npos)) {
+    out.append(text);
+    return;
+  }
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -50,16 +56,17 @@ void append_head(std::string& out, std::string_view name, std::string_view suffi
   out += '}';
 }
 
+// The value, the time stamp if any and the line feed, in one append.
 void append_tail(std::string& out, double value, const Metric& metric) {
-  out += ' ';
-  append_text_number(out, value);
+  char text[max_number_chars + 24];
+  text[0] = ' ';
+  char* at = put_text_number(text + 1, value);
   if (metric.timestamp_ms) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, *metric.timestamp_ms).ptr;
-    out += ' ';
-    out.append(digits, end);
+    *at++ = ' ';
+    at = std::to_chars(at, at + 20, *metric.timestamp_ms).ptr;
   }
-  out += '\n';
+  *at++ = '\n';
+  out.append(text, at);
 }
 
 void append_sample(std::string& out, const MetricFamily& family, const Metric& metric) {

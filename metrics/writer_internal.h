@@ -1,12 +1,21 @@
-// Shared by the four writers: one family at a time into a reused buffer, then into the sink.
+// Shared by the writers: the number texts into a char buffer, and the loop that sends one family
+// at a time from a reused buffer into the sink.
 #pragma once
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "metrics/metrics.h"
 
 namespace metrics {
+
+// Longest number text: sign, 17 digits, point, "e-308"; plus room to spare.
+inline constexpr std::size_t max_number_chars = 32;
+
+// The number writers of metrics.h into a buffer of max_number_chars; return the end.
+char* put_shortest(char* at, double value);
+char* put_text_number(char* at, double value);
 
 // The buffer is reused across families, so writing allocates nothing per sample.
 inline bool write_each(std::span<const MetricFamily> families, const Sink& sink,

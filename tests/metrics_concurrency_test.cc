@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int writer_threads = 6;
-constexpr int rounds = 3000;
+constexpr int rounds = 20000;
 
 TEST(MetricsConcurrency, UpdatesDuringGathers) {
   metrics::Gauge temperature =

@@ -59,6 +59,11 @@ TEST(MetricsNumber, TextRuleAndShortest) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308", "1.7976931348623157e+308"},
       {-2e-7, "-2e-07", "-2e-07"},
       {18446744073709551615.0, "1.8446744073709552e+19", "1.8446744073709552e+19"},
+      {9007199254740991.0, "9.007199254740991e+15", "9.007199254740991e+15"},
+      {9007199254740992.0, "9.007199254740992e+15", "9.007199254740992e+15"},
+      {-1048576, "-1.048576e+06", "-1.048576e+06"},
+      {120000, "120000", "120000"},
+      {1e21, "1e+21", "1e+21"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -103,7 +108,11 @@ TEST(MetricsNumber, ShortestRoundTripsOverGeneratedValues) {
     double v;
     std::memcpy(&v, &bits, sizeof v);
     if (!std::isfinite(v)) continue;
-    if (i % 2 == 0) v = std::ldexp(static_cast<double>(bits >> 11), -40);  // also plain-form values
+    if (i % 3 == 1) v = std::ldexp(static_cast<double>(bits >> 11), -40);  // plain-form values
+    if (i % 3 == 2) {  // whole numbers of every length, below and above 2^53
+      v = static_cast<double>(bits >> (i % 64));
+      if (bits & 1) v = -v;
+    }
     std::string text = shortest(v);
     double back = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
