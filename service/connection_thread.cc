@@ -51,8 +51,12 @@ class ThreadAttributes {
 };
 
 void log_not_started(int errno_value) {
-  log_server_line("http: closed a connection: could not start its thread: " +
-                  error_text(errno_value));
+  try {
+    log_server_line("http: closed a connection: could not start its thread: " +
+                    error_text(errno_value));
+  } catch (const std::bad_alloc&) {
+    log_server_line("http: closed a connection: could not start its thread: out of memory");
+  }
 }
 
 }  // namespace

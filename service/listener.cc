@@ -201,6 +201,11 @@ void serve_accepted(UniqueFd socket, const sockaddr_storage& peer) {
   }
 }
 
+// "accept tcp [::]:8080: accept4: too many open files"
+std::string accept_failure_text(const Listener& listener, int errno_value) {
+  return "accept tcp " + listener.local_address + ": accept4: " + error_text(errno_value);
+}
+
 // Accepts until a failure that waiting can't cure, and returns its text. Closes the listening
 // socket on the way out (it is owned by `listener`).
 std::string serve_loop(Listener listener) {
@@ -223,11 +228,14 @@ std::string serve_loop(Listener listener) {
       (void)::poll(&waiting, 1, -1);  // EINTR or not, the accept above tells what happened
       continue;
     }
-    const std::string what =
-        "accept tcp " + listener.local_address + ": accept4: " + error_text(failure);
-    if (!temporary_accept_failure(failure)) return what;
+    if (!temporary_accept_failure(failure)) return accept_failure_text(listener, failure);
     retry_delay = next_retry_delay(retry_delay);
-    log_server_line("http: Accept error: " + what + "; retrying in " + delay_text(retry_delay));
+    try {
+      log_server_line("http: Accept error: " + accept_failure_text(listener, failure) +
+                      "; retrying in " + delay_text(retry_delay));
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the retry matters more than its line.
+    }
     // Sleep on the loop itself: nothing is accepted until descriptors may be free again.
     std::this_thread::sleep_for(retry_delay);
   }
