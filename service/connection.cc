@@ -270,7 +270,11 @@ After serve_request(ConnectionReader& reader, const RequestHead& head, std::size
 
   if (ex.write_failed) return After::close;
   if (ex.over_limit) return After::close_gracefully;
-  return ex.framing.close_after ? After::close : After::keep;
+  if (!ex.framing.close_after) return After::keep;
+  // Closing on body bytes still unread would reset the connection and could destroy the reply
+  // before the peer reads it; the graceful close lets it arrive.
+  const bool body_unread = !ex.body.ended && ex.body.error.empty();
+  return body_unread ? After::close_gracefully : After::close;
 }
 
 void run_connection(int fd, const ConnectionInfo& info) {
