@@ -1,4 +1,6 @@
 // "/temp" on the exporter: a reading sets the two gauges, is logged and answered 200.
+#include <utility>
+
 #include "exporter/exporter.h"
 #include "weather/weather.h"
 
@@ -8,7 +10,7 @@ void handle_temp_requests(service::ResponseWriter& reply, service::Request& requ
   weather::Weather reading{};
   weather::ReadBody read = [&request](char* buffer, std::size_t capacity) {
     service::BodyRead got = service::read_body(request, buffer, capacity);
-    return weather::ReadPiece{got.bytes, got.end, !got.error.empty(), got.error};
+    return weather::ReadPiece{got.bytes, got.end, !got.error.empty(), std::move(got.error)};
   };
   weather::DecodeResult decoded = weather::decode_weather(read, reading);
   if (!decoded.ok) {
