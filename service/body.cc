@@ -17,13 +17,6 @@ constexpr std::size_t max_size_digits = 16;
 constexpr std::size_t max_line_bytes = 4096;      // one extension or trailer line
 constexpr std::size_t max_trailer_bytes = 65536;  // the whole trailer part
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_line_byte(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return (byte >= 32 && byte != 127) || byte == '\t';
@@ -33,25 +26,18 @@ bool is_line_byte(char c) {
 bool step_framing(ChunkedDecoder& d, char c) {
   switch (d.stage) {
     case ChunkStage::size: {
-      const int digit = hex_digit(c);
+      const int digit = hex_digit_value(c);
       if (digit >= 0) {
         if (++d.size_digits > max_size_digits) return false;
         d.chunk_bytes_left = d.chunk_bytes_left * 16 + static_cast<std::uint64_t>(digit);
         return true;
       }
       if (d.size_digits == 0) return false;
-      if (c == ' ' || c == '\t') {
-        d.stage = ChunkStage::size_blank;
-      } else if (c == ';') {
-        d.stage = ChunkStage::extension;
-      } else if (c == '\r') {
-        d.stage = ChunkStage::size_lf;
-      } else {
-        return false;
-      }
-      return true;
+      d.stage = ChunkStage::size_blank;
+      [[fallthrough]];
     }
     case ChunkStage::size_blank:
+      // Blanks may stand between the size and an extension or the line end.
       if (c == ' ' || c == '\t') return true;
       if (c == ';') {
         d.stage = ChunkStage::extension;

@@ -1,7 +1,6 @@
 // Request heads: parsing the request line and fields, judging them, and the raw replies.
 #include <array>
 #include <charconv>
-#include <cstring>
 
 #include "service/request_head_internal.h"
 
@@ -9,26 +8,9 @@ namespace service {
 namespace {
 
 // Token bytes of HTTP/1.1: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~
-constexpr std::array<bool, 256> make_token_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> token_bytes = make_token_table();
-
+constexpr std::array<bool, 256> token_bytes = letters_digits_and("!#$%&'*+-.^_`|~");
 // Bytes a Host value may hold: letters, digits and ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
-constexpr std::array<bool, 256> make_host_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> host_bytes = make_host_table();
+constexpr std::array<bool, 256> host_bytes = letters_digits_and("!$%&'()*+,-.:;=[]_~");
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -72,9 +54,11 @@ bool parse_version(std::string_view text, int& major, int& minor) {
   const std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) return false;
   auto parse_number = [](std::string_view digits, int& value) {
-    if (digits.empty() || digits.size() > 6) return false;
+    if (digits.empty() || digits.size() > 6 || digits.front() < '0' || digits.front() > '9') {
+      return false;
+    }
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return ec == std::errc() && end == digits.data() + digits.size() && digits.front() != '+';
+    return ec == std::errc() && end == digits.data() + digits.size();
   };
   return parse_number(text.substr(0, dot), major) && parse_number(text.substr(dot + 1), minor);
 }
@@ -109,13 +93,6 @@ bool is_http2_preface(const RequestHead& head) {
          head.version_minor == 0 && head.fields.empty();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -125,8 +102,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
+    const int high = hex_digit_value(text[i + 1]);
+    const int low = hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -145,6 +122,13 @@ bool is_scheme(std::string_view text) {
 }
 
 }  // namespace
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

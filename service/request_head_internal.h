@@ -2,6 +2,7 @@
 // matching and the request target split. Shared by connection.cc, routes.cc and the tests.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,19 @@ struct BodyFraming {
 [[nodiscard]] bool names_token(std::string_view value, std::string_view token);
 
 [[nodiscard]] bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+// 0-15 for a hexadecimal digit, -1 for any other byte.
+[[nodiscard]] int hex_digit_value(char c);
+
+// A byte class as data: ASCII letters and digits plus the bytes of `extra`.
+constexpr std::array<bool, 256> letters_digits_and(std::string_view extra) {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : extra) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
 
 // Splits a request target into its percent-decoded path and raw query. "*" has the path "*",
 // an authority-form target ("host:443") an empty path. Nullopt for a target that is none of the

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "service/request_head_internal.h"
 #include "service/routes_internal.h"
 #include "service/service.h"
 
@@ -34,15 +35,7 @@ const Handler* find_route(const std::string& path) {
 }
 
 // Path bytes that stay as they are: unreserved, sub-delimiters, ":", "@" and "/".
-constexpr std::array<bool, 256> make_path_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("-._~!$&'()*+,;=:@/")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> path_bytes = make_path_table();
+constexpr std::array<bool, 256> path_bytes = letters_digits_and("-._~!$&'()*+,;=:@/");
 
 void append_escaped(std::string& out, unsigned char byte) {
   constexpr std::string_view hex = "0123456789ABCDEF";
