@@ -39,8 +39,8 @@ Delta delta_of(std::size_t usable, Run run) {
 
 // Each form of new and its matching delete, called directly so that no pair is elided.
 TEST(AllocAccounting, CountsEveryFormOfNewAndDelete) {
-  constexpr std::size_t bytes = 100;
-  constexpr auto align = std::align_val_t{64};
+  static constexpr std::size_t bytes = 100;
+  static constexpr auto align = std::align_val_t{64};
   struct Case {
     const char* form;
     void* (*allocate)();
