@@ -14,4 +14,8 @@ gtest_discover_tests(metrics_runtime_collector_test PROPERTIES LABELS concurrenc
 
 add_executable(metrics_runtime_alloc_test metrics_runtime_alloc_test.cc)
 target_link_libraries(metrics_runtime_alloc_test PRIVATE alloc_stats metrics GTest::gtest_main)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The sized forms of delete, which g++ declares by default.
+  target_compile_options(metrics_runtime_alloc_test PRIVATE -fsized-deallocation)
+endif()
 gtest_discover_tests(metrics_runtime_alloc_test PROPERTIES LABELS concurrency)

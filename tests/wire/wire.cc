@@ -48,7 +48,8 @@ std::string_view trim(std::string_view text) {
 std::vector<std::string> child_environment(const Options& options) {
   std::vector<std::string> result;
   for (char** e = environ; *e != nullptr; ++e) result.emplace_back(*e);
-  for (const auto& [name, value] : options.environment) {
+  for (const auto& [name_binding, value] : options.environment) {
+    const std::string& name = name_binding;  // clang 14 can't capture a structured binding
     std::erase_if(result, [&](const std::string& entry) {
       return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
              entry[name.size()] == '=';
