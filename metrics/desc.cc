@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "metrics/metrics_internal.h"
 
 namespace metrics {
 namespace {
@@ -63,12 +64,7 @@ std::string desc_string(const Desc& desc) {
   out += ", help: ";
   append_quoted(out, desc.help);
   out += ", constLabels: {";
-  for (std::size_t i = 0; i < desc.const_labels.size(); ++i) {
-    if (i > 0) out += ',';
-    out += desc.const_labels[i].name;
-    out += '=';
-    append_quoted(out, desc.const_labels[i].value);
-  }
+  append_quoted_labels(out, desc.const_labels);
   out += "}, variableLabels: [";
   for (std::size_t i = 0; i < desc.variable_labels.size(); ++i) {
     if (i > 0) out += ' ';

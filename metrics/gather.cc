@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "metrics/metrics_internal.h"
 
 namespace metrics {
 namespace {
@@ -19,12 +20,7 @@ bool label_name_less(const LabelPair& a, const LabelPair& b) { return a.name < b
 std::string sample_text(std::string_view name, const Metric& metric) {
   std::string out = quote(name);
   out += " {";
-  for (std::size_t i = 0; i < metric.labels.size(); ++i) {
-    if (i > 0) out += ',';
-    out += metric.labels[i].name;
-    out += '=';
-    append_quoted(out, metric.labels[i].value);
-  }
+  append_quoted_labels(out, metric.labels);
   out += '}';
   return out;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "metrics/metrics.h"
-#include "metrics/writer_internal.h"
+#include "metrics/metrics_internal.h"
 
 namespace metrics {
 namespace {

@@ -1,9 +1,12 @@
-// Double-quoted text with backslash escapes, as descriptor and error texts print names and helps.
+// Double-quoted text with backslash escapes, as descriptor and error texts print names, help
+// texts and label values.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "metrics/metrics.h"
+#include "metrics/metrics_internal.h"
 
 namespace metrics {
 namespace {
@@ -80,6 +83,15 @@ void append_quoted(std::string& out, std::string_view text) {
     ++i;
   }
   out += '"';
+}
+
+void append_quoted_labels(std::string& out, std::span<const LabelPair> labels) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ',';
+    out += labels[i].name;
+    out += '=';
+    append_quoted(out, labels[i].value);
+  }
 }
 
 std::string quote(std::string_view text) {

@@ -1,5 +1,5 @@
-// Shared by the writers: the number texts into a char buffer, and the loop that sends one family
-// at a time from a reused buffer into the sink.
+// Shared inside the library: label pairs as error texts print them, number texts into a char
+// buffer, and the loop that sends one family at a time from a reused buffer into the sink.
 #pragma once
 
 #include <span>
@@ -9,6 +9,9 @@
 #include "metrics/metrics.h"
 
 namespace metrics {
+
+// a="x",b="y": names as they are, values quoted (quote.cc).
+void append_quoted_labels(std::string& out, std::span<const LabelPair> labels);
 
 // Longest number text: sign, 17 digits, point, "e-308"; plus room to spare.
 inline constexpr std::size_t max_number_chars = 32;
