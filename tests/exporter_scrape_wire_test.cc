@@ -150,6 +150,17 @@ TEST_F(ExporterScrape, ScrapeCounterAndInFlightAcrossScrapes) {
   EXPECT_EQ(sample_value(after.body, "scrape_requests_total{code=\"200\"}"), "5");
 }
 
+// Scrapes until the in-flight gauge reads `expected`, at most 200 times; the last value read.
+std::optional<std::string> in_flight_once_it_reads(std::string_view expected) {
+  std::optional<std::string> in_flight;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    in_flight = sample_value(scrape().body, "scrape_requests_in_flight");
+    if (in_flight == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return in_flight;
+}
+
 TEST_F(ExporterScrape, AScrapeGatheringWhileAnotherIsServedSeesTwoInFlight) {
   // One connection asks for many scrapes at once and reads none of the replies: once the socket
   // buffers are full, the server's write blocks inside a scrape, which then stays in flight.
@@ -161,21 +172,11 @@ TEST_F(ExporterScrape, AScrapeGatheringWhileAnotherIsServedSeesTwoInFlight) {
   for (int i = 0; i < 1500; ++i) pipelined += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(stalled.send(pipelined));
 
-  // The server fills the buffers at its own pace; ask until the overlap shows (bounded).
-  std::optional<std::string> in_flight;
-  for (int attempt = 0; attempt < 200 && in_flight != "2"; ++attempt) {
-    in_flight = sample_value(scrape().body, "scrape_requests_in_flight");
-    if (in_flight != "2") std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(in_flight, "2");
-
+  // The server fills the buffers at its own pace; ask until the overlap shows.
+  EXPECT_EQ(in_flight_once_it_reads("2"), "2");
   // Once the stalled connection goes away, only the asking scrape is in flight again.
   stalled.reset();
-  for (int attempt = 0; attempt < 200 && in_flight != "1"; ++attempt) {
-    in_flight = sample_value(scrape().body, "scrape_requests_in_flight");
-    if (in_flight != "1") std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(in_flight, "1");
+  EXPECT_EQ(in_flight_once_it_reads("1"), "1");
 }
 
 TEST_F(ExporterScrape, NegotiationAndGzipOnTheWire) {

@@ -2,8 +2,6 @@
 // readers of what a scrape returns (text lines, delimited messages, gzip).
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -11,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/metrics_scrape_support.h"
 #include "tests/wire/wire.h"
 
 namespace exporter_test {
+
+using scrape_test::gunzip;
 
 inline const std::string protobuf_accept =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
@@ -33,27 +34,6 @@ inline wire::Reply post_reading(std::string_view json) { return request("POST", 
 
 inline wire::Reply scrape(std::string_view extra_headers = "") {
   return request("GET", "/metrics", extra_headers);
-}
-
-// Inflates one whole gzip member; nullopt when the bytes are not exactly that.
-inline std::optional<std::string> gunzip(std::string_view gz) {
-  z_stream s{};
-  if (inflateInit2(&s, 15 + 16) != Z_OK) return std::nullopt;
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  s.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buffer[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    s.next_out = reinterpret_cast<Bytef*>(buffer);
-    s.avail_out = sizeof buffer;
-    rc = inflate(&s, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - s.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && s.avail_in == 0;
-  inflateEnd(&s);
-  if (!whole) return std::nullopt;
-  return out;
 }
 
 // Family names of a text exposition, in order, from its "# TYPE " lines.

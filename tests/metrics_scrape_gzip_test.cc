@@ -1,6 +1,4 @@
 // Pooled gzip compressors: output that zlib reads back, pieces, reuse, and sharing across threads.
-#include <zlib.h>
-
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,27 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "metrics/scrape.h"
+#include "tests/metrics_scrape_support.h"
 
 namespace {
-
-// Inflates one whole gzip member; false when the bytes are not exactly that.
-bool gunzip(std::string_view gz, std::string& out) {
-  z_stream s{};
-  if (inflateInit2(&s, 15 + 16) != Z_OK) return false;
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  s.avail_in = static_cast<uInt>(gz.size());
-  char buffer[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    s.next_out = reinterpret_cast<Bytef*>(buffer);
-    s.avail_out = sizeof buffer;
-    rc = inflate(&s, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - s.avail_out);
-  }
-  bool whole = rc == Z_STREAM_END && s.avail_in == 0;
-  inflateEnd(&s);
-  return whole;
-}
 
 // Text that compresses badly enough to need several output pieces.
 std::string sample_text(std::size_t bytes, unsigned seed) {
@@ -59,9 +39,7 @@ std::string compress(metrics::GzipCompressor& gzip, const std::vector<std::strin
   metrics::Sink sink = out.sink();
   for (const std::string& w : writes) EXPECT_TRUE(gzip.write(w, sink));
   EXPECT_TRUE(gzip.finish(sink));
-  std::string plain;
-  EXPECT_TRUE(gunzip(out.bytes, plain));
-  return plain;
+  return scrape_test::gunzip(out.bytes).value_or("<not one gzip member>");
 }
 
 TEST(GzipCompressor, OutputReadsBackInBoundedPieces) {
@@ -143,9 +121,8 @@ TEST(GzipPool, SharedByConcurrentScrapes) {
           gz.append(piece);
           return true;
         };
-        std::string plain;
-        if (!gzip || !gzip->write(text, sink) || !gzip->finish(sink) || !gunzip(gz, plain) ||
-            plain != text) {
+        if (!gzip || !gzip->write(text, sink) || !gzip->finish(sink) ||
+            scrape_test::gunzip(gz) != text) {
           ++failures[t];
         }
         pool.give_back(std::move(gzip));

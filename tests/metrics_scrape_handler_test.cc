@@ -1,7 +1,5 @@
 // The "/metrics" handler in-process, over a registry of the test's own: counting, in flight,
 // negotiation and gzip on the reply, the gather error reply, write failures and reuse.
-#include <zlib.h>
-
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -12,6 +10,7 @@
 #include "metrics/metrics.h"
 #include "metrics/scrape.h"
 #include "service/handler.h"
+#include "tests/metrics_scrape_support.h"
 
 namespace {
 
@@ -25,24 +24,15 @@ constexpr std::string_view first_scrape_text =
     "scrape_requests_total{code=\"500\"} 0\n"
     "scrape_requests_total{code=\"503\"} 0\n";
 
-std::string gunzip(std::string_view gz) {
-  z_stream s{};
-  EXPECT_EQ(inflateInit2(&s, 15 + 16), Z_OK);
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  s.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buffer[8192];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    s.next_out = reinterpret_cast<Bytef*>(buffer);
-    s.avail_out = sizeof buffer;
-    rc = inflate(&s, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - s.avail_out);
+// A check that `body` holds `line` as a whole line.
+::testing::AssertionResult has_line(std::string_view body, std::string_view line) {
+  if (body.starts_with(line) && body.substr(line.size()).starts_with('\n')) {
+    return ::testing::AssertionSuccess();
   }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(s.avail_in, 0u);
-  inflateEnd(&s);
-  return out;
+  if (body.find("\n" + std::string(line) + "\n") != std::string_view::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no line \"" << line << "\" in:\n" << body;
 }
 
 service::Request request_with(std::string method, service::HeaderFields headers) {
@@ -68,6 +58,13 @@ void scrape(const service::Handler& handler, Scrape& out, service::HeaderFields 
   handler(out.reply, request);
 }
 
+// The body of one more GET scrape through `handler`.
+std::string scrape_body(const service::Handler& handler) {
+  Scrape next;
+  scrape(handler, next);
+  return std::string(next.reply.buffered_body());
+}
+
 struct ScrapeHandler : ::testing::Test {
   metrics::Registry registry;
   service::Handler handler = metrics::build_scrape_handler(registry);
@@ -86,12 +83,10 @@ TEST_F(ScrapeHandler, CountsEachFinishedScrapeAndSeesItselfInFlight) {
     scrape(handler, next, {}, method);
     EXPECT_EQ(next.reply.status(), 200) << method;
   }
-  Scrape last;
-  scrape(handler, last);
-  std::string_view body = last.reply.buffered_body();
-  EXPECT_NE(body.find("scrape_requests_in_flight 1\n"), std::string_view::npos) << body;
-  EXPECT_NE(body.find("scrape_requests_total{code=\"200\"} 4\n"), std::string_view::npos) << body;
-  EXPECT_NE(body.find("scrape_requests_total{code=\"500\"} 0\n"), std::string_view::npos) << body;
+  const std::string body = scrape_body(handler);
+  EXPECT_TRUE(has_line(body, "scrape_requests_in_flight 1"));
+  EXPECT_TRUE(has_line(body, "scrape_requests_total{code=\"200\"} 4"));
+  EXPECT_TRUE(has_line(body, "scrape_requests_total{code=\"500\"} 0"));
 }
 
 TEST_F(ScrapeHandler, ContentTypeAndEncodingFollowTheRequest) {
@@ -124,8 +119,9 @@ TEST_F(ScrapeHandler, ContentTypeAndEncodingFollowTheRequest) {
     EXPECT_EQ(got.header("Content-Type"), c.content_type);
     EXPECT_EQ(got.header("Content-Encoding"), c.gzip ? "gzip" : "<none>");
     if (c.gzip) {
-      std::string plain = gunzip(got.reply.buffered_body());
-      EXPECT_NE(plain.find("scrape_requests_total"), std::string::npos);
+      std::optional<std::string> plain = scrape_test::gunzip(got.reply.buffered_body());
+      ASSERT_TRUE(plain);
+      EXPECT_NE(plain->find("scrape_requests_in_flight"), std::string::npos);
     }
   }
 }
@@ -133,7 +129,7 @@ TEST_F(ScrapeHandler, ContentTypeAndEncodingFollowTheRequest) {
 TEST_F(ScrapeHandler, GzipBodyIsTheSameExposition) {
   Scrape gz;
   scrape(handler, gz, {{"Accept-Encoding", "gzip"}});
-  EXPECT_EQ(gunzip(gz.reply.buffered_body()), first_scrape_text);
+  EXPECT_EQ(scrape_test::gunzip(gz.reply.buffered_body()), first_scrape_text);
 }
 
 // A collector that can fail the per-scrape checks (two samples of one label set) or throw.
@@ -171,11 +167,9 @@ TEST_F(ScrapeHandler, GatherErrorGetsAnUncompressedErrorReplyCountedAs500) {
             "An error has occurred while serving metrics:\n\n" + expected.error_text() + "\n");
 
   faulty.clash = false;
-  Scrape next;
-  scrape(handler, next);
-  std::string_view body = next.reply.buffered_body();
-  EXPECT_NE(body.find("scrape_requests_total{code=\"500\"} 1\n"), std::string_view::npos) << body;
-  EXPECT_NE(body.find("scrape_requests_total{code=\"200\"} 0\n"), std::string_view::npos) << body;
+  const std::string body = scrape_body(handler);
+  EXPECT_TRUE(has_line(body, "scrape_requests_total{code=\"500\"} 1"));
+  EXPECT_TRUE(has_line(body, "scrape_requests_total{code=\"200\"} 0"));
 }
 
 TEST_F(ScrapeHandler, InFlightDropsAgainWhenAScrapeThrows) {
@@ -186,12 +180,10 @@ TEST_F(ScrapeHandler, InFlightDropsAgainWhenAScrapeThrows) {
   EXPECT_THROW(scrape(handler, thrown), std::runtime_error);
   faulty.fail = false;
 
-  Scrape next;
-  scrape(handler, next);
-  std::string_view body = next.reply.buffered_body();
-  EXPECT_NE(body.find("scrape_requests_in_flight 1\n"), std::string_view::npos) << body;
+  const std::string body = scrape_body(handler);
+  EXPECT_TRUE(has_line(body, "scrape_requests_in_flight 1"));
   // The thrown scrape never finished, so it is not counted.
-  EXPECT_NE(body.find("scrape_requests_total{code=\"200\"} 0\n"), std::string_view::npos) << body;
+  EXPECT_TRUE(has_line(body, "scrape_requests_total{code=\"200\"} 0"));
 }
 
 TEST_F(ScrapeHandler, StopsWritingAtTheFirstFailedWrite) {
@@ -221,10 +213,8 @@ TEST_F(ScrapeHandler, StopsWritingAtTheFirstFailedWrite) {
     EXPECT_EQ(overflows, 1);
     EXPECT_EQ(reply.status(), 200);
   }
-  Scrape next;
-  scrape(handler, next);
-  std::string_view body = next.reply.buffered_body();
-  EXPECT_NE(body.find("scrape_requests_total{code=\"200\"} 2\n"), std::string_view::npos);
+  const std::string body = scrape_body(handler);
+  EXPECT_TRUE(has_line(body, "scrape_requests_total{code=\"200\"} 2"));
 }
 
 TEST(ScrapeHandlerBuild, ASecondBuildCountsIntoTheFirstBuildsMetrics) {
@@ -235,10 +225,8 @@ TEST(ScrapeHandlerBuild, ASecondBuildCountsIntoTheFirstBuildsMetrics) {
   scrape(first, a);
   Scrape b;
   scrape(second, b);
-  Scrape c;
-  scrape(first, c);
-  std::string_view body = c.reply.buffered_body();
-  EXPECT_NE(body.find("scrape_requests_total{code=\"200\"} 2\n"), std::string_view::npos) << body;
+  const std::string body = scrape_body(first);
+  EXPECT_TRUE(has_line(body, "scrape_requests_total{code=\"200\"} 2"));
   EXPECT_EQ(metrics::gather(registry).families.size(), 2u);
 }
 
