@@ -65,8 +65,8 @@ std::string sample_fault(const MetricFamily& family, const MetricFamily& source,
   return {};
 }
 
-// Label count, then label values in label-name order, then label names, then time stamp. The
-// names come after the values only so that equal label sets always end up side by side.
+// Label count, then label values in label-name order, then label names. The names come after
+// the values only so that equal label sets always end up side by side.
 int compare_labels(const Metric& a, const Metric& b) {
   if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size() ? -1 : 1;
   for (std::size_t i = 0; i < a.labels.size(); ++i) {
@@ -78,6 +78,7 @@ int compare_labels(const Metric& a, const Metric& b) {
   return 0;
 }
 
+// Then the time stamp; a sample without one counts as 0.
 bool sample_less(const Metric& a, const Metric& b) {
   if (int c = compare_labels(a, b); c != 0) return c < 0;
   return a.timestamp_ms.value_or(0) < b.timestamp_ms.value_or(0);
@@ -120,8 +121,13 @@ void drop_series_clashes(std::vector<MetricFamily>& families, std::vector<std::s
                        " named " + quote(family.name));
     }
   }
-  std::size_t i = 0;
-  std::erase_if(families, [&](const MetricFamily&) { return dropped[i++]; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) families[kept] = std::move(families[i]);
+    ++kept;
+  }
+  families.resize(kept);
 }
 
 }  // namespace
