@@ -81,8 +81,8 @@ void put_uint(std::string& out, int field, std::uint64_t value) {
   put_varint(out, value);
 }
 
-// Which Metric field carries a sample of this family; histograms carry no buckets here and go
-// out as untyped values.
+// Which Metric field carries a sample of this family; histograms carry no buckets here and are
+// written as untyped values.
 int value_message_field(MetricType type) {
   switch (type) {
     case MetricType::counter: return metric_field::counter;

@@ -23,7 +23,7 @@ std::string_view enum_name(MetricType type) {
   return "UNTYPED";
 }
 
-// Histograms carry no buckets here and go out as untyped values.
+// Histograms carry no buckets here and are written as untyped values.
 std::string_view value_message_name(MetricType type) {
   switch (type) {
     case MetricType::counter: return "counter";
