@@ -2,9 +2,10 @@
 // first type error held while later members still apply. The value is known to be well formed,
 // so this walks it without checking syntax again, and without recursion.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
-#include "weather/weather.h"
+#include "weather/decode_internal.h"
 
 namespace weather {
 namespace {
@@ -190,34 +191,53 @@ std::string unescape(std::string_view raw) {
   return out;
 }
 
-// Same length, and each byte equal or the same ASCII letter in the other case.
-bool equal_folding_letters(std::string_view key, std::string_view json_key) {
+// Same length, and each byte equal or the same ASCII letter in the other case. `exact` tells
+// whether every byte was equal.
+bool equal_folding_letters(std::string_view key, std::string_view json_key, bool& exact) {
   if (key.size() != json_key.size()) return false;
+  exact = true;
   for (std::size_t i = 0; i < key.size(); ++i) {
     const char k = key[i];
     const char j = json_key[i];
     if (k == j) continue;
+    exact = false;
     const bool j_letter = (j >= 'a' && j <= 'z') || (j >= 'A' && j <= 'Z');
     if (!j_letter || k != (j ^ 0x20)) return false;
   }
   return true;
 }
 
+// Equal texts, for short keys without a call: two overlapping words cover 8 to 16 bytes.
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() < 8 || a.size() > 16) return a == b;
+  std::uint64_t a_head, a_tail, b_head, b_tail;
+  std::memcpy(&a_head, a.data(), 8);
+  std::memcpy(&b_head, b.data(), 8);
+  std::memcpy(&a_tail, a.data() + a.size() - 8, 8);
+  std::memcpy(&b_tail, b.data() + b.size() - 8, 8);
+  return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
+}
+
+// An exact match first, then the first key in table order that matches with letters folded.
+const FieldKey* find_key(std::string_view key) {
+  for (const FieldKey& f : field_keys) {
+    if (same_bytes(key, f.json_key)) return &f;
+  }
+  const FieldKey* folded = nullptr;
+  for (const FieldKey& f : field_keys) {
+    bool exact = false;
+    if (!equal_folding_letters(key, f.json_key, exact)) continue;
+    if (exact) return &f;
+    if (folded == nullptr) folded = &f;
+  }
+  return folded;
+}
+
 const FieldKey* find_field(std::string_view raw_key, bool escaped) {
   // Escape-free keys are compared as sent: a byte above 0x7F can't match an ASCII key either way.
-  std::string unescaped;
-  std::string_view key = raw_key;
-  if (escaped) {
-    unescaped = unescape(raw_key);
-    key = unescaped;
-  }
-  for (const FieldKey& f : field_keys) {
-    if (key == f.json_key) return &f;
-  }
-  for (const FieldKey& f : field_keys) {
-    if (equal_folding_letters(key, f.json_key)) return &f;
-  }
-  return nullptr;
+  if (!escaped) return find_key(raw_key);
+  return find_key(unescape(raw_key));
 }
 
 std::string_view kind_of(char first_byte) {
@@ -247,28 +267,24 @@ void hold_member_error(DecodeResult& result, std::string_view kind, std::string_
   hold_error(result, std::move(text));
 }
 
-// Applies one member's value, at `at`, to the field it names (or to nothing), and moves past it.
-void apply_member(Cursor& at, const FieldKey* key, Weather& out, DecodeResult& result) {
-  const char first = *at.p;
-  if (key == nullptr || first == 'n') {
-    skip_value(at);
-    return;
-  }
+}  // namespace
+
+void apply_member(std::string_view raw_key, bool escaped, std::string_view value, Weather& out,
+                  DecodeResult& result) {
+  const FieldKey* key = find_field(raw_key, escaped);
+  const char first = value[0];
+  if (key == nullptr || first == 'n') return;
   if (first == '-' || (first >= '0' && first <= '9')) {
-    const std::string_view text = take_number(at);
-    float value;
-    if (parse_float32(text, value)) {
-      out.*(key->field) = value;
+    float number;
+    if (parse_float32(value, number)) {
+      out.*(key->field) = number;
     } else {
-      hold_member_error(result, "number " + std::string(text), key->json_key);
+      hold_member_error(result, "number " + std::string(value), key->json_key);
     }
     return;
   }
   hold_member_error(result, kind_of(first), key->json_key);
-  skip_value(at);
 }
-
-}  // namespace
 
 DecodeResult assign_weather(std::string_view value, Weather& out) {
   DecodeResult result;
@@ -294,7 +310,10 @@ DecodeResult assign_weather(std::string_view value, Weather& out) {
     skip_space(at);
     ++at.p;  // ':'
     skip_space(at);
-    apply_member(at, find_field(key, escaped), out, result);
+    const char* const value_start = at.p;
+    skip_value(at);
+    apply_member(key, escaped, {value_start, static_cast<std::size_t>(at.p - value_start)}, out,
+                 result);
   }
   return result;
 }

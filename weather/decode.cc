@@ -2,11 +2,14 @@
 #include <algorithm>
 #include <string>
 
-#include "weather/weather.h"
+#include "weather/decode_internal.h"
 
 namespace weather {
 
 DecodeResult decode_weather(std::string_view body, Weather& out) {
+  DecodeResult result;
+  std::size_t consumed;
+  if (decode_flat_object(body.substr(0, max_value_bytes), out, result, consumed)) return result;
   Scanner scanner;
   const ScanResult scanned = scan(scanner, body);
   if (scanned.status == ScanStatus::need_more) (void)scan_end(scanner);
@@ -33,6 +36,12 @@ DecodeResult decode_weather(const ReadBody& read, Weather& out) {
     }
     const ReadPiece piece = read(data + used, capacity - used);
     const std::size_t delivered = std::min(piece.bytes, capacity - used);
+    if (used == 0 && scanner.bytes_scanned == 0) {
+      // A reading that comes whole in the first piece takes the one-pass reader.
+      DecodeResult result;
+      std::size_t consumed;
+      if (decode_flat_object({data, delivered}, out, result, consumed)) return result;
+    }
     const ScanResult scanned = scan(scanner, {data + used, delivered});
     used += scanned.consumed;
     if (scanned.status != ScanStatus::need_more) break;

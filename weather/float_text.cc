@@ -1,83 +1,62 @@
-// Floats as decimal text, both ways: JSON number text to a 32-bit float, and the shortest text
-// that reads back as the same value, laid out in the plain or the exponent form.
+// Floats as the shortest decimal text that reads back as the same value, laid out in the plain
+// form for a decimal exponent from -4 to 5 and in the exponent form otherwise.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <system_error>
+#include <cstring>
 
 #include "weather/weather.h"
 
 namespace weather {
 namespace {
 
-// The power of ten of the first significant digit of a JSON number's text, saturated far beyond
-// any float's range. Only called for nonzero numbers.
-std::int64_t leading_power_of_ten(std::string_view text) {
-  constexpr std::int64_t saturated = std::int64_t{1} << 40;
-  std::size_t i = text[0] == '-' ? 1 : 0;
-  std::int64_t power = 0;
-  const std::size_t integer_start = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  const bool integer_is_zero = text[integer_start] == '0';
-  if (!integer_is_zero) power = static_cast<std::int64_t>(i - integer_start) - 1;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    const std::size_t fraction_start = i;
-    while (i < text.size() && text[i] == '0') ++i;
-    if (integer_is_zero) power = -static_cast<std::int64_t>(i - fraction_start) - 1;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    const bool negative = text[i] == '-';
-    if (text[i] == '-' || text[i] == '+') ++i;
-    std::int64_t exponent = 0;
-    for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), saturated);
-    power += negative ? -exponent : exponent;
-  }
-  return power;
+char* write_bytes(char* out, std::string_view bytes) {
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
 }
 
-// Lays out digits d1..dn with decimal exponent x (the power of ten of d1).
-void append_layout(std::string& out, bool negative, std::string_view digits, int x) {
-  if (negative) out += '-';
+// Lays out digits d1..dn (n >= 1, dn not 0 unless n is 1) with decimal exponent x, the power of
+// ten of d1.
+char* write_layout(char* out, bool negative, std::string_view digits, int x) {
+  if (negative) *out++ = '-';
   const int n = static_cast<int>(digits.size());
   if (x < -4 || x >= 6) {
-    out += digits[0];
+    *out++ = digits[0];
     if (n > 1) {
-      out += '.';
-      out.append(digits.substr(1));
+      *out++ = '.';
+      out = write_bytes(out, digits.substr(1));
     }
-    out += 'e';
-    out += x < 0 ? '-' : '+';
+    *out++ = 'e';
+    *out++ = x < 0 ? '-' : '+';
     const int magnitude = x < 0 ? -x : x;
-    if (magnitude < 10) out += '0';
-    char exponent[8];
-    const auto end = std::to_chars(exponent, exponent + sizeof exponent, magnitude).ptr;
-    out.append(exponent, end);
-  } else if (x >= 0) {
-    if (n <= x + 1) {
-      out.append(digits);
-      out.append(static_cast<std::size_t>(x + 1 - n), '0');
-    } else {
-      out.append(digits.substr(0, static_cast<std::size_t>(x + 1)));
-      out += '.';
-      out.append(digits.substr(static_cast<std::size_t>(x + 1)));
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-x - 1), '0');
-    out.append(digits);
+    if (magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 3, magnitude).ptr;
   }
+  if (x >= 0) {
+    const auto integer_digits = static_cast<std::size_t>(x + 1);
+    if (digits.size() <= integer_digits) {
+      out = write_bytes(out, digits);
+      std::memset(out, '0', integer_digits - digits.size());
+      return out + (integer_digits - digits.size());
+    }
+    out = write_bytes(out, digits.substr(0, integer_digits));
+    *out++ = '.';
+    return write_bytes(out, digits.substr(integer_digits));
+  }
+  out = write_bytes(out, "0.");
+  std::memset(out, '0', static_cast<std::size_t>(-x - 1));
+  out += -x - 1;
+  return write_bytes(out, digits);
 }
 
-// The shortest round-trip digits of `value` come from to_chars in scientific form,
-// "[-]d[.ddd]e(+|-)xx"; the layout of them is ours.
+// The general method: the shortest digits from to_chars in scientific form,
+// "[-]d[.ddd]e(+|-)xx", laid out by us.
 template <typename Float>
-void append_shortest_digits(std::string& out, Float value) {
+char* write_shortest_digits(char* out, Float value) {
   char text[48];
-  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+  const char* const end =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
   const char* p = text;
   const bool negative = *p == '-';
   if (negative) ++p;
@@ -86,50 +65,110 @@ void append_shortest_digits(std::string& out, Float value) {
   for (; *p != 'e'; ++p) {
     if (*p != '.') digits[n++] = *p;
   }
-  ++p;  // 'e'
-  const bool negative_exponent = *p == '-';
-  ++p;  // the exponent's sign
+  const bool negative_exponent = p[1] == '-';
   int x = 0;
-  std::from_chars(p, end, x);
-  append_layout(out, negative, {digits, n}, negative_exponent ? -x : x);
+  std::from_chars(p + 2, end, x);
+  return write_layout(out, negative, {digits, n}, negative_exponent ? -x : x);
+}
+
+// The shortest digits of a float of moderate size with few digits, the common reading, without
+// the general method. For 1e-4 <= v < 1e6, tries the decimals with j = j0, j0+1, ... digits
+// after the point (up to four tries) and takes the first j at which an integer c has c / 10^j
+// read back as v, that is, lies within v's rounding interval scaled by 10^j. That check is exact:
+// the interval's ends have 25 significant bits and 10^j = 2^j * 5^j with 5^j below 2^28 for
+// j <= 12, so their products fit a double's 53 bits, and c is a small integer. The ends belong to
+// the interval when v's last mantissa bit is even (ties go there), and the lower half-gap is
+// halved at a power of two. Of the neighbours floor and ceil of v * 10^j that read back, the one
+// with fewer significant digits wins, then the nearer, then the even one. Returns nullptr to
+// leave the value to the general method.
+char* write_short_float32(char* out, float value) {
+  static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  const float magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-4f && magnitude < 1e6f)) return nullptr;
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(magnitude);
+  const std::uint32_t biased_exponent = bits >> 23;
+  const std::uint32_t mantissa = bits & 0x7FFFFF;
+  // Half the gap to the next float up, 2^(e - 151) for a normal float, as a double.
+  const double half_gap =
+      std::bit_cast<double>(static_cast<std::uint64_t>(biased_exponent - 151 + 1023) << 52);
+  const double v = magnitude;
+  const double upper = v + half_gap;
+  const double lower = v - (mantissa == 0 ? half_gap / 2 : half_gap);
+  const bool ends_included = (mantissa & 1) == 0;
+
+  int j = 0;
+  while (v * powers_of_ten[j] < 1) ++j;  // the first significant digit at 10^-j
+  for (const int last = j + 3; j <= last; ++j) {
+    const double scale = powers_of_ten[j];
+    const double scaled = v * scale;
+    const double low = lower * scale;
+    const double high = upper * scale;
+    auto reads_back = [&](double c) {
+      return c > 0 && (ends_included ? (low <= c && c <= high) : (low < c && c < high));
+    };
+    const double below = std::floor(scaled);
+    const bool below_fits = reads_back(below);
+    const bool above_fits = reads_back(below + 1);
+    if (!below_fits && !above_fits) continue;
+
+    double chosen = below_fits ? below : below + 1;
+    char text[24];
+    char* end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(chosen)).ptr;
+    if (below_fits && above_fits) {
+      // Both read back (rare): fewer significant digits, then nearer, then even.
+      char other[24];
+      char* other_end =
+          std::to_chars(other, other + sizeof other, static_cast<std::uint64_t>(below + 1)).ptr;
+      auto significant = [](const char* first, const char* last) {
+        while (last[-1] == '0') --last;
+        return last - first;
+      };
+      const auto below_digits = significant(text, end);
+      const auto above_digits = significant(other, other_end);
+      const double below_distance = scaled - below;
+      const double above_distance = below + 1 - scaled;
+      const bool take_above =
+          above_digits < below_digits ||
+          (above_digits == below_digits &&
+           (above_distance < below_distance ||
+            (above_distance == below_distance && (other_end[-1] - '0') % 2 == 0)));
+      if (take_above) {
+        std::memcpy(text, other, static_cast<std::size_t>(other_end - other));
+        end = text + (other_end - other);
+      }
+    }
+    const int length = static_cast<int>(end - text);
+    while (end[-1] == '0') --end;
+    return write_layout(out, std::signbit(value), {text, static_cast<std::size_t>(end - text)},
+                        length - 1 - j);
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-bool parse_float32(std::string_view json_number, float& out) {
-  float value = 0;
-  const auto [end, error] =
-      std::from_chars(json_number.data(), json_number.data() + json_number.size(), value);
-  if (error == std::errc()) {
-    out = value;
-    return true;
-  }
-  if (error != std::errc::result_out_of_range) return false;
-  // Out of range means rounded to zero or to infinity, and the value was left unset: tell the two
-  // apart by magnitude. Zero comes only below 2^-150, infinity only from 2^128 - 2^103 up.
-  if (leading_power_of_ten(json_number) < 0) {
-    out = json_number[0] == '-' ? -0.0f : 0.0f;
-    return true;
-  }
-  return false;
+char* write_float32(char* out, float value) {
+  if (std::isnan(value)) return write_bytes(out, "NaN");
+  if (std::isinf(value)) return write_bytes(out, value > 0 ? "+Inf" : "-Inf");
+  if (char* end = write_short_float32(out, value)) return end;
+  return write_shortest_digits(out, value);
 }
 
+char* write_shortest(char* out, double value) { return write_shortest_digits(out, value); }
+
 void append_float32(std::string& out, float value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-  } else if (std::isinf(value)) {
-    out += value > 0 ? "+Inf" : "-Inf";
-  } else {
-    append_shortest_digits(out, value);
-  }
+  char text[float32_text_bytes];
+  out.append(text, write_float32(text, value));
 }
 
 std::string format_float32(float value) {
-  std::string out;
-  append_float32(out, value);
-  return out;
+  char text[float32_text_bytes];
+  return {text, write_float32(text, value)};
 }
 
-void append_shortest(std::string& out, double value) { append_shortest_digits(out, value); }
+void append_shortest(std::string& out, double value) {
+  char text[shortest_text_bytes];
+  out.append(text, write_shortest(text, value));
+}
 
 }  // namespace weather

@@ -97,11 +97,11 @@ void refuse(Scanner& s, unsigned char c, std::string_view context) {
   fail(s, std::move(text));
 }
 
-void refuse_in_literal(Scanner& s, unsigned char c) {
+void refuse_in_literal(Scanner& s, unsigned char c, std::uint8_t state, std::uint8_t step) {
   std::string context = "in literal ";
-  context += literal_text(s.state);
+  context += literal_text(state);
   context += " (expecting '";
-  context += literal_text(s.state)[s.step];
+  context += literal_text(state)[step];
   context += "')";
   refuse(s, c, context);
 }
@@ -111,14 +111,21 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = begin + bytes.size();
   const auto* p = begin;
-  auto taken = [&] { return static_cast<std::size_t>(p - begin); };
+  // The state lives in locals while scanning (the compiler keeps them in registers).
+  std::uint8_t state = s.state;
+  std::uint8_t step = s.step;
+  auto taken = [&] {
+    s.state = state;
+    s.step = step;
+    return static_cast<std::size_t>(p - begin);
+  };
   auto open = [&](char entry, std::uint8_t next) {
     s.stack.push_back(entry);
     if (s.stack.size() > max_depth) {
       refuse(s, *p, "exceeded max depth");
       return false;
     }
-    s.state = next;
+    state = next;
     ++p;
     return true;
   };
@@ -126,13 +133,13 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
   auto close = [&] {
     s.stack.pop_back();
     ++p;
-    s.state = after_value;
+    state = after_value;
     if (s.stack.empty()) s.status = ScanStatus::done;
   };
 
   while (p < end) {
     const unsigned char c = *p;
-    switch (s.state) {
+    switch (state) {
       case value_start:
         if (is_space[c]) {
           ++p;
@@ -141,20 +148,20 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
         } else if (c == '[') {
           if (!open(array_entry, first_element_or_end)) return taken();
         } else if (c == '"') {
-          s.state = in_string;
+          state = in_string;
           ++p;
         } else if (c == '-') {
-          s.state = after_minus;
+          state = after_minus;
           ++p;
         } else if (c == '0') {
-          s.state = after_zero;
+          state = after_zero;
           ++p;
         } else if (c >= '1' && c <= '9') {
-          s.state = integer_digits;
+          state = integer_digits;
           ++p;
         } else if (c == 't' || c == 'f' || c == 'n') {
-          s.state = c == 't' ? in_true : c == 'f' ? in_false : in_null;
-          s.step = 1;
+          state = c == 't' ? in_true : c == 'f' ? in_false : in_null;
+          step = 1;
           ++p;
         } else {
           refuse(s, c, "looking for beginning of value");
@@ -168,14 +175,14 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
           close();
           if (s.status == ScanStatus::done) return taken();
         } else {
-          s.state = key_start;
+          state = key_start;
         }
         break;
       case key_start:
         if (is_space[c]) {
           ++p;
         } else if (c == '"') {
-          s.state = in_string;
+          state = in_string;
           ++p;
         } else {
           refuse(s, c, "looking for beginning of object key string");
@@ -189,7 +196,7 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
           close();
           if (s.status == ScanStatus::done) return taken();
         } else {
-          s.state = value_start;
+          state = value_start;
         }
         break;
       case after_value: {
@@ -209,12 +216,12 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
             return taken();
           }
           top = object_after_colon;
-          s.state = value_start;
+          state = value_start;
           ++p;
         } else if (top == object_after_colon) {
           if (c == ',') {
             top = object_before_colon;
-            s.state = key_start;
+            state = key_start;
             ++p;
           } else if (c == '}') {
             close();
@@ -225,7 +232,7 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
           }
         } else {
           if (c == ',') {
-            s.state = value_start;
+            state = value_start;
             ++p;
           } else if (c == ']') {
             close();
@@ -241,9 +248,9 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
         while (p < end && !ends_plain_run[*p]) ++p;
         if (p == end) break;
         if (*p == '"') {
-          s.state = after_value;
+          state = after_value;
         } else if (*p == '\\') {
-          s.state = after_backslash;
+          state = after_backslash;
         } else {
           refuse(s, *p, "in string literal");
           return taken();
@@ -252,10 +259,10 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
         break;
       case after_backslash:
         if (c == 'u') {
-          s.state = in_unicode;
-          s.step = 0;
+          state = in_unicode;
+          step = 0;
         } else if (is_escape[c]) {
-          s.state = in_string;
+          state = in_string;
         } else {
           refuse(s, c, "in string escape code");
           return taken();
@@ -267,14 +274,14 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
           refuse(s, c, "in \\u hexadecimal character escape");
           return taken();
         }
-        if (++s.step == 4) s.state = in_string;
+        if (++step == 4) state = in_string;
         ++p;
         break;
       case after_minus:
         if (c == '0') {
-          s.state = after_zero;
+          state = after_zero;
         } else if (c >= '1' && c <= '9') {
-          s.state = integer_digits;
+          state = integer_digits;
         } else {
           refuse(s, c, "in numeric literal");
           return taken();
@@ -284,17 +291,17 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
       case integer_digits:
         while (p < end && is_digit[*p]) ++p;
         if (p == end) break;
-        s.state = after_zero;
+        state = after_zero;
         break;
       case after_zero:
         if (c == '.') {
-          s.state = after_point;
+          state = after_point;
           ++p;
         } else if (c == 'e' || c == 'E') {
-          s.state = after_e;
+          state = after_e;
           ++p;
         } else {
-          s.state = after_value;
+          state = after_value;
         }
         break;
       case after_point:
@@ -302,21 +309,21 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
           refuse(s, c, "after decimal point in numeric literal");
           return taken();
         }
-        s.state = fraction_digits;
+        state = fraction_digits;
         ++p;
         break;
       case fraction_digits:
         while (p < end && is_digit[*p]) ++p;
         if (p == end) break;
         if (*p == 'e' || *p == 'E') {
-          s.state = after_e;
+          state = after_e;
           ++p;
         } else {
-          s.state = after_value;
+          state = after_value;
         }
         break;
       case after_e:
-        s.state = after_exponent_sign;
+        state = after_exponent_sign;
         if (c == '+' || c == '-') ++p;
         break;
       case after_exponent_sign:
@@ -324,23 +331,23 @@ std::size_t scan_bytes(Scanner& s, std::string_view bytes) {
           refuse(s, c, "in exponent of numeric literal");
           return taken();
         }
-        s.state = exponent_digits;
+        state = exponent_digits;
         ++p;
         break;
       case exponent_digits:
         while (p < end && is_digit[*p]) ++p;
         if (p == end) break;
-        s.state = after_value;
+        state = after_value;
         break;
       case in_true:
       case in_false:
       case in_null: {
-        const std::string_view literal = literal_text(s.state);
-        if (c != static_cast<unsigned char>(literal[s.step])) {
-          refuse_in_literal(s, c);
+        const std::string_view literal = literal_text(state);
+        if (c != static_cast<unsigned char>(literal[step])) {
+          refuse_in_literal(s, c, state, step);
           return taken();
         }
-        if (++s.step == literal.size()) s.state = after_value;
+        if (++step == literal.size()) state = after_value;
         ++p;
         break;
       }

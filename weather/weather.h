@@ -99,21 +99,29 @@ using ReadBody = std::function<ReadPiece(char* buffer, std::size_t capacity)>;
 // tiny numbers give a subnormal or a zero with the number's sign, never false.
 [[nodiscard]] bool parse_float32(std::string_view json_number, float& out);
 
-// Appends the shortest decimal text that reads back as the same 32-bit float: plain form for a
-// decimal exponent from -4 to 5 (40, 0.0001, 123456.7), exponent form otherwise (1e-05, 1e+06,
-// 1.234567e+06); "-0" for negative zero; "NaN", "+Inf", "-Inf".
+// The shortest decimal text that reads back as the same 32-bit float: plain form for a decimal
+// exponent from -4 to 5 (40, 0.0001, 123456.7), exponent form otherwise (1e-05, 1e+06,
+// 1.234567e+06); "-0" for negative zero; "NaN", "+Inf", "-Inf". write_float32 writes at most
+// float32_text_bytes at `out` and returns the end.
+inline constexpr std::size_t float32_text_bytes = 16;
+char* write_float32(char* out, float value);
 void append_float32(std::string& out, float value);
 [[nodiscard]] std::string format_float32(float value);
 
-// The same rendering for a 64-bit double, digits chosen among doubles (exponent up to three digits).
-// Finite values only: NaN and infinities are the caller's to spell.
+// The same rendering for a 64-bit double, digits chosen among doubles (exponent up to three
+// digits), at most shortest_text_bytes. Finite values only: NaN and infinities are the caller's
+// to spell.
+inline constexpr std::size_t shortest_text_bytes = 32;
+char* write_shortest(char* out, double value);
 void append_shortest(std::string& out, double value);
 
 // ---- Log texts ----------------------------------------------------------------------------------
 
-// "{Temperature:21.5 Humidity:40}\n"
+// "{Temperature:21.5 Humidity:40}\n". write_reading_log_line writes at most
+// reading_log_line_bytes at `out` and returns the end.
+inline constexpr std::size_t reading_log_line_bytes = 64;
+char* write_reading_log_line(char* out, const Weather& reading);
 [[nodiscard]] std::string reading_log_line(const Weather& reading);
-void append_reading_log_line(std::string& out, const Weather& reading);
 
 // "could not decode message " + error + "\n". The line end is ours: without it the next text of
 // the process would run on and spoil the next reading's line.
