@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,38 @@ TEST(DecodeWeather, StringsTakeAnyByteFromSpaceUp) {
   }
   body += "\": 1, \"\xED\xA0\x80\\ud800\\udc00\\udc00\\ud800x\": 2, \"humidity_p\": 40}";
   check_cases({{body, "", 0, 40}});
+}
+
+// Bodies built from the tokens of readings, with random slips: decoding from memory (the one-pass
+// reader where it applies) and byte by byte (always the scanner) must agree on every one.
+TEST(DecodeWeather, OnePassReaderAgreesWithTheScanner) {
+  const std::vector<std::string> tokens = {
+      "{", "}", "[", "]", ":", ",", " ", "\n", "\"temperature_c\"", "\"Humidity_P\"", "\"x\"",
+      "\"a\\\"b\"", "21.5", "-0", "40", "1e39", "1e-46", "0.5e+2", "01", "-", "1.", "true", "false",
+      "null", "nul", "\"s\"", "\"\x01\"", "x", "\"", "\\"};
+  std::mt19937 random(1234);
+  for (int i = 0; i < 20000; ++i) {
+    std::string body = random() % 8 ? "{" : "";
+    const int length = static_cast<int>(random() % 12);
+    for (int t = 0; t < length; ++t) {
+      if (random() % 3 == 0) {
+        body += "\"temperature_c\": 21.5, ";
+      } else {
+        body += tokens[random() % tokens.size()];
+      }
+    }
+    if (random() % 4) body += "}";
+    SCOPED_TRACE(body);
+    const std::vector<Outcome> outcomes = decode_three_ways(body);
+    for (const Outcome& o : outcomes) {
+      ASSERT_EQ(o.result.ok, outcomes[2].result.ok);
+      ASSERT_EQ(o.result.error, outcomes[2].result.error);
+      if (o.result.ok) {
+        ASSERT_EQ(bits(o.reading.Temperature), bits(outcomes[2].reading.Temperature));
+        ASSERT_EQ(bits(o.reading.Humidity), bits(outcomes[2].reading.Humidity));
+      }
+    }
+  }
 }
 
 // The scanner stops at the value's end: bytes after it are not taken.
