@@ -40,9 +40,9 @@ void split(std::string_view s, char separator, Each&& each) {
   }
 }
 
-// The quality text read whole as a 32-bit float; anything that isn't a number gives 0. A number
-// beyond the float's range counts as infinitely large (or 0 when too small), as it still says
-// "more" or "less".
+// The quality text read whole as a 32-bit float; anything that isn't a number gives 0, and so
+// does "nan". A number beyond the float's range counts as infinitely large (or 0 when too
+// small), as it still says "more" or "less".
 float read_quality(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -58,7 +58,7 @@ float read_quality(std::string_view text) {
     q = tiny ? 0.0f : std::numeric_limits<float>::infinity();
     return negative ? -q : q;
   }
-  if (ec != std::errc()) return 0;
+  if (ec != std::errc() || std::isnan(q)) return 0;  // "nan" reads, but ranks nothing
   return q;
 }
 
