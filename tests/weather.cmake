@@ -19,3 +19,12 @@ if(TARGET receiver_handlers)
   target_link_libraries(receiver_temp_handler_test PRIVATE receiver_handlers GTest::gtest_main)
   gtest_discover_tests(receiver_temp_handler_test)
 endif()
+
+# The receiver on the wire: the built climora, through the wire test support (tests/wire.cmake).
+if(TARGET climora AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/wire/wire.h)
+  add_executable(receiver_wire_test receiver_wire_test.cc)
+  target_link_libraries(receiver_wire_test PRIVATE wire_support)
+  add_dependencies(receiver_wire_test climora)
+  # The server under test runs a thread per connection: the ThreadSanitizer build runs these too.
+  gtest_discover_tests(receiver_wire_test PROPERTIES LABELS concurrency)
+endif()
