@@ -59,8 +59,9 @@ struct WriteResult {
 
 class ResponseWriter;
 
-// Server side: takes bytes that don't fit the reply buffer (and, at the end, the rest of the
-// reply). Without one installed, everything stays in the writer (tests, small replies).
+// Server side: called when bytes don't fit the reply buffer; sends the reply head (the first
+// time), what the buffer holds and those bytes, then empties the buffer. False once the
+// connection has failed. Without one installed, everything stays in the writer (tests).
 using ReplyOverflow = std::function<bool(ResponseWriter& reply, std::string_view more)>;
 
 // The reply of one request as the handler builds it. Owns the reply buffer.

@@ -19,10 +19,11 @@ struct RouteTable {
 };
 
 // A function-local static: routes may be installed from other files' static initialisers,
-// before this file's globals would exist.
+// before this file's globals would exist. Never destroyed, so that connection threads still
+// running while the process exits find it intact.
 RouteTable& default_routes() {
-  static RouteTable table;
-  return table;
+  static RouteTable* const table = new RouteTable;
+  return *table;
 }
 
 // The handler installed for `path`, or nullptr. Map nodes never move and routes are never
