@@ -138,6 +138,13 @@ bool send_body_part(Exchange& ex, std::string_view head, std::string_view held,
   return send_pieces(ex.fd, {head, size_line, held, more, chunk_end, last_chunk});
 }
 
+// The first 512 bytes of a body held partly in the buffer and partly in `more`.
+std::string sniff_prefix(std::string_view held, std::string_view more) {
+  std::string prefix(held.substr(0, 512));
+  prefix += more.substr(0, 512 - prefix.size());
+  return prefix;
+}
+
 // Frames and sends the head with what the writer holds and `more`. `handler_done` tells whether
 // this is the whole reply or the first part of a streamed one.
 bool start_reply(Exchange& ex, ResponseWriter& reply, std::string_view more, bool handler_done) {
@@ -164,13 +171,10 @@ bool start_reply(Exchange& ex, ResponseWriter& reply, std::string_view more, boo
   head.handler_fields = &reply.headers();
   head.drop_handler_connection = ex.framing.drop_handler_connection;
   if (ex.framing.content_length) head.content_length = static_cast<long long>(facts.body_bytes);
-  std::string prefix;
-  if (reply.header("Content-Type") == nullptr && reply.header("Content-Encoding") == nullptr &&
-      facts.body_bytes > 0) {
-    // Sniff over at most 512 bytes, which may straddle the held bytes and `more`.
-    prefix = std::string(reply.buffered_body().substr(0, 512));
-    prefix += more.substr(0, 512 - prefix.size());
-    head.content_type = sniff_content_type(prefix);
+  if (ex.framing.body_allowed && facts.body_bytes > 0 && reply.header("Content-Type") == nullptr &&
+      reply.header("Content-Encoding") == nullptr) {
+    const std::string_view held = reply.buffered_body();
+    head.content_type = sniff_content_type(more.empty() ? held : sniff_prefix(held, more));
   }
   head.connection = ex.framing.connection;
   head.chunked = ex.framing.chunked;

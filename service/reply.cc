@@ -269,6 +269,7 @@ std::string_view sniff_content_type(std::string_view body) {
 ReplyFraming decide_framing(const FramingFacts& f) {
   ReplyFraming r;
   const bool allowed = body_allowed(f.status);
+  r.body_allowed = allowed;
   r.send_body = allowed && !f.head;
   bool has_length = f.handler_content_length;
   if (f.handler_done && !f.handler_content_length && !f.handler_transfer_encoding && allowed &&

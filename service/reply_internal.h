@@ -47,7 +47,8 @@ struct FramingFacts {
 struct ReplyFraming {
   bool content_length = false;  // server adds Content-Length with the body size
   bool chunked = false;
-  bool send_body = true;
+  bool body_allowed = true;     // the status may carry a body (not 1xx, 204 or 304)
+  bool send_body = true;        // ... and the request isn't HEAD
   bool drop_handler_connection = false;  // the server's Connection line replaces the handler's
   std::string_view connection;  // "", "close" or "keep-alive"
   bool close_after = false;
