@@ -112,6 +112,8 @@ TEST(ConnectionWire, RoutesRedirectsAndNotFound) {
       {"reading", post("/temp", reading), std::string(accepted)},
       {"query ignored", post("/temp?x=1", reading), std::string(accepted)},
       {"escaped path", post("/te%6Dp", reading), std::string(accepted)},
+      {"GET with a body", "GET /temp HTTP/1.1\r\nHost: climora\r\nContent-Length: 41\r\n\r\n" +
+       std::string(reading), std::string(accepted)},
       {"GET without a body", "GET /temp HTTP/1.1\r\nHost: climora\r\n\r\n", failed()},
       {"HEAD", "HEAD /temp HTTP/1.1\r\nHost: climora\r\n\r\n", std::string(failed_head) + "\r\n",
        true},
@@ -151,9 +153,9 @@ TEST(ConnectionWire, RoutesRedirectsAndNotFound) {
       {"HTTP/1.0 without Host", "POST /temp HTTP/1.0\r\nContent-Length: 41\r\n\r\n" +
        std::string(reading), "HTTP/1.0 202 Accepted\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
   });
-  // Only the three readings that reached the route were logged; the redirects ran no handler.
+  // Only the four readings that reached the route were logged; the redirects ran no handler.
   std::string expected;
-  for (int i = 0; i < 3; ++i) expected += reading_line;
+  for (int i = 0; i < 4; ++i) expected += reading_line;
   expected += "could not decode message EOFcould not decode message EOF";
   expected += std::string(reading_line);
   EXPECT_TRUE(wait_for_log(climora, expected)) << climora.stdout_text();
