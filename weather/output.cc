@@ -2,16 +2,23 @@
 //
 // Every text must reach the descriptor whole and uncut by another text. A plain mutex around each
 // write does that, but hands the lock from thread to thread on every request and halves a busy
-// server's throughput. The kernel already keeps one write(2) whole where it promises so:
+// server's throughput. The kernel already keeps one write(2) of a short text whole where it
+// promises so:
+//   - a pipe or FIFO, for a text of at most PIPE_BUF bytes: the write is atomic, and on a full
+//     non-blocking pipe it takes all or nothing (EAGAIN, then we poll and try the whole again);
 //   - a regular file: writes to one open file are serialised, and a short write only happens
 //     when the disk or a size limit is full, so the rest would fail as well;
-//   - /dev/null, which takes every byte at once;
-//   - a pipe or FIFO, for a text of at most PIPE_BUF bytes: the write is atomic, and on a full
-//     non-blocking pipe it takes all or nothing (EAGAIN).
-// Such a whole write can run at the same time as others, so it takes the descriptor's lock shared.
-// Anything else (a longer text to a pipe, a terminal, a socket) may be written in several pieces,
-// and nobody may write between them: it takes the lock alone. Either way the text is written
-// before the call returns, so a request's log text is out before its reply.
+//   - /dev/null, which takes every byte at once.
+// Such a write may run at the same time as others, so it takes the descriptor's lock shared.
+// Anything else (a text longer than PIPE_BUF, or a terminal, a socket, which may take a short
+// text in pieces) is written under the lock held alone, so nobody writes between its pieces.
+// Either way the text is written before the call returns, so a request's log text is out before
+// its reply.
+//
+// The kind of descriptor is learnt by fstat at the first write and kept (a system call per text
+// would cost as much as the write): descriptors 1 and 2 keep what the process inherited. A
+// descriptor swapped later for another of the same group (a test capturing output in a pipe or a
+// file) is still served right, since pipes, files and /dev/null follow the same rule.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -75,17 +82,28 @@ class TextLock {
   std::mutex alone_;                     // one alone-holder (or waiter) at a time
 };
 
-// The process-wide locks of standard output and standard error.
-TextLock stdout_lock;
-TextLock stderr_lock;
+// How short texts may go to a descriptor.
+enum Kind : std::uint8_t { unknown, short_texts_whole, in_pieces };
 
-bool kernel_keeps_whole(int fd, std::size_t bytes) {
+// One of the two standard descriptors, with its process-wide lock.
+struct Output {
+  int fd;
+  TextLock lock;
+  std::atomic<std::uint8_t> kind{unknown};
+};
+Output standard_output{STDOUT_FILENO, {}, {}};
+Output standard_error{STDERR_FILENO, {}, {}};
+
+Kind kind_of(Output& out) {
+  const std::uint8_t known = out.kind.load(std::memory_order_relaxed);
+  if (known != unknown) return static_cast<Kind>(known);
   struct stat info;
-  if (::fstat(fd, &info) != 0) return false;
-  if (S_ISREG(info.st_mode)) return true;
-  if (S_ISCHR(info.st_mode)) return major(info.st_rdev) == 1 && minor(info.st_rdev) == 3;
-  if (S_ISFIFO(info.st_mode)) return bytes <= PIPE_BUF;
-  return false;
+  if (::fstat(out.fd, &info) != 0) return in_pieces;  // not kept: the next text asks again
+  const bool whole = S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode) ||
+                     (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3));
+  const Kind kind = whole ? short_texts_whole : in_pieces;
+  out.kind.store(kind, std::memory_order_relaxed);
+  return kind;
 }
 
 [[noreturn]] void die_by_sigpipe() {
@@ -126,22 +144,22 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-void write_locked(int fd, TextLock& lock, std::string_view text) {
+void write_whole(Output& out, std::string_view text) {
   if (text.empty()) return;
-  if (kernel_keeps_whole(fd, text.size())) {
-    lock.lock_shared();
-    write_all(fd, text);
-    lock.unlock_shared();
+  if (text.size() <= PIPE_BUF && kind_of(out) == short_texts_whole) {
+    out.lock.lock_shared();
+    write_all(out.fd, text);
+    out.lock.unlock_shared();
   } else {
-    std::lock_guard<TextLock> alone(lock);
-    write_all(fd, text);
+    std::lock_guard<TextLock> alone(out.lock);
+    write_all(out.fd, text);
   }
 }
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_locked(STDOUT_FILENO, stdout_lock, text); }
+void write_stdout(std::string_view text) { write_whole(standard_output, text); }
 
-void write_stderr(std::string_view text) { write_locked(STDERR_FILENO, stderr_lock, text); }
+void write_stderr(std::string_view text) { write_whole(standard_error, text); }
 
 }  // namespace weather
