@@ -354,53 +354,45 @@ TEST(ConnectionWire, UnreadBodyRule) {
   wire::Program climora = start();
   const std::string closing =
       "HTTP/1.1 202 Accepted\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  {
-    SCOPED_TRACE("declared 300,000 bytes, first value at the start");
+  const std::string chunked_head =
+      "POST /temp HTTP/1.1\r\nHost: climora\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::string request;
+    bool end_our_side;  // half-close after the request
+    std::string reply;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"declared 300,000 bytes, first value at the start",
+       "POST /temp HTTP/1.1\r\nHost: climora\r\nContent-Length: 300000\r\n\r\n" +
+           std::string(reading) + std::string(1000, ' '),
+       false, closing, false},
+      {"chunked body going on past 262,145 bytes", chunked_head + chunked(reading, 262145 + 8192),
+       false, closing, false},
+      {"chunked rest within the limit is dropped", chunked_head + chunked(reading, 262145), false,
+       std::string(accepted), true},
+      {"a few bytes after the value are dropped", post("/temp", std::string(reading) + " text"),
+       false, std::string(accepted), true},
+      {"declared 262,143 bytes left unread are waited for and dropped",
+       post("/temp", std::string(reading) + std::string(262143, ' ')), false,
+       std::string(accepted), true},
+      {"the client ends its side before the declared end",
+       "POST /temp HTTP/1.1\r\nHost: climora\r\nContent-Length: 100\r\n\r\n" +
+           std::string(reading),
+       true, closing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     wire::Client client = wire::Client::connect();
-    ASSERT_TRUE(client.send("POST /temp HTTP/1.1\r\nHost: climora\r\nContent-Length: 300000\r\n\r\n" +
-                            std::string(reading) + std::string(1000, ' ')));
-    EXPECT_EQ(masked(client.read_reply().raw), closing);
-    EXPECT_TRUE(client.wait_closed());
-  }
-  {
-    SCOPED_TRACE("chunked body going on past 262,145 bytes");
-    wire::Client client = wire::Client::connect();
-    ASSERT_TRUE(client.send(
-        "POST /temp HTTP/1.1\r\nHost: climora\r\nTransfer-Encoding: chunked\r\n\r\n" +
-        chunked(reading, 262145 + 8192)));
-    EXPECT_EQ(masked(client.read_reply().raw), closing);
-    EXPECT_TRUE(client.wait_closed());
-  }
-  {
-    SCOPED_TRACE("chunked rest within the limit is dropped");
-    wire::Client client = wire::Client::connect();
-    ASSERT_TRUE(client.send(
-        "POST /temp HTTP/1.1\r\nHost: climora\r\nTransfer-Encoding: chunked\r\n\r\n" +
-        chunked(reading, 262145)));
-    EXPECT_EQ(masked(client.read_reply().raw), accepted);
-    EXPECT_TRUE(still_open(client));
-  }
-  {
-    SCOPED_TRACE("a few bytes after the value are dropped");
-    wire::Client client = wire::Client::connect();
-    ASSERT_TRUE(client.send(post("/temp", std::string(reading) + " trailing text")));
-    EXPECT_EQ(masked(client.read_reply().raw), accepted);
-    EXPECT_TRUE(still_open(client));
-  }
-  {
-    SCOPED_TRACE("declared 262,143 bytes left unread are waited for and dropped");
-    wire::Client client = wire::Client::connect();
-    ASSERT_TRUE(client.send(post("/temp", std::string(reading) + std::string(262143, ' '))));
-    EXPECT_EQ(masked(client.read_reply().raw), accepted);
-    EXPECT_TRUE(still_open(client));
-  }
-  {
-    SCOPED_TRACE("the client ends its side before the declared end");
-    wire::Client client = wire::Client::connect();
-    ASSERT_TRUE(client.send("POST /temp HTTP/1.1\r\nHost: climora\r\nContent-Length: 100\r\n\r\n" +
-                            std::string(reading)));
-    client.shutdown_write();
-    EXPECT_EQ(masked(client.read_until_close()), closing);
+    ASSERT_TRUE(client.send(c.request));
+    if (c.end_our_side) client.shutdown_write();
+    EXPECT_EQ(masked(client.read_reply().raw), c.reply);
+    if (c.stays_open) {
+      EXPECT_TRUE(still_open(client));
+    } else {
+      EXPECT_TRUE(client.wait_closed());
+    }
   }
 }
 
