@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -188,18 +189,41 @@ Decimal read_decimal(std::string text) {
   return d;
 }
 
+// The digits and exponent of the general shortest method (to_chars, nearest and even on ties).
+Decimal shortest_by_to_chars(float value) {
+  char text[48];
+  const char* end =
+      std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::scientific).ptr;
+  const std::string scientific(text, static_cast<std::size_t>(end - text));
+  Decimal d;
+  const std::size_t e = scientific.find('e');
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  d.exponent = std::stoi(scientific.substr(e + 1));
+  return d;
+}
+
 // Every generated float renders in the form its exponent asks for, reads back to the same bits,
-// and neither neighbouring decimal with one digit fewer does.
+// has the digits of the general method, and neither neighbouring decimal with one digit fewer
+// reads back.
 TEST(FormatFloat32, RoundTripsShortest) {
+  // Random bits cover every exponent; readings are mostly short decimals of moderate size.
   std::mt19937 random(7);
-  for (int i = 0; i < 300000; ++i) {
-    const float value = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+  for (int i = 0; i < 400000; ++i) {
+    const float value =
+        i % 2 ? std::bit_cast<float>(static_cast<std::uint32_t>(random()))
+              : static_cast<float>(static_cast<int>(random() % 2000001) - 1000000) /
+                    std::pow(10.0f, static_cast<float>(random() % 9));
     if (!std::isfinite(value) || value == 0) continue;
     const std::string text = weather::format_float32(value);
     SCOPED_TRACE(text);
     ASSERT_EQ(bits(std::strtof(text.c_str(), nullptr)), bits(value));
     ASSERT_EQ(text[0] == '-', std::signbit(value));
     const Decimal d = read_decimal(text);
+    const Decimal expected = shortest_by_to_chars(value);
+    ASSERT_EQ(d.digits, expected.digits);
+    ASSERT_EQ(d.exponent, expected.exponent);
     const bool exponent_form = text.find('e') != std::string::npos;
     ASSERT_EQ(exponent_form, d.exponent < -4 || d.exponent >= 6);
     if (exponent_form) {

@@ -1,9 +1,10 @@
 // The weather reading: its record, its JSON form, its log texts, and the writer of standard output.
 //
 // Offers: the incremental decoder of a reading from a body stream (scan, then assign), the
-// conversion of JSON numbers to 32-bit floats, the shortest rendering of floats, the reading log
-// line and the decode-failure log text, and whole-text writes to standard output and error.
-// Leaves out: writing a reading as JSON, and anything of HTTP (the caller adapts its body stream).
+// conversion of JSON numbers to 32-bit floats, the shortest rendering of 32- and 64-bit floats,
+// the reading log line and the decode-failure log text, and whole-text writes to standard output
+// and error. Leaves out: writing a reading as JSON, and anything of HTTP (the caller adapts its
+// body stream to ReadBody).
 //
 //   weather::Weather reading{};
 //   weather::DecodeResult result = weather::decode_weather(read_piece, reading);
@@ -36,10 +37,10 @@ inline constexpr std::string_view body_too_large_text = "http: request body too 
 enum class ScanStatus { need_more, done, error };
 
 // State of the syntax scanner over one stream. Value-initialised it expects the start of a value.
-// Fields are the scanner's own (decode.cc); callers only read `error` and `status`.
+// Fields are the scanner's own (scanner.cc); callers only read `error` and `status`.
 struct Scanner {
   ScanStatus status = ScanStatus::need_more;
-  std::uint8_t state = 0;        // position in the grammar, see decode.cc
+  std::uint8_t state = 0;        // position in the grammar, see scanner.cc
   std::uint8_t step = 0;         // letters of a literal or digits of a \u escape seen so far
   std::string stack;             // one byte per open container; short stacks stay inline
   std::size_t bytes_scanned = 0;
