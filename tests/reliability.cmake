@@ -3,3 +3,26 @@ option(CLIMORA_FUZZ "build the libFuzzer targets (clang only)" OFF)
 if(CLIMORA_FUZZ)
   add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
 endif()
+
+# The soak: both programs under many concurrent clients. CLIMORA_SOAK_SECONDS sets its length
+# (cmake -DCLIMORA_SOAK_SECONDS=3600 for a long run); a ThreadSanitizer build runs a shorter one.
+# Resident memory is judged only without sanitizers, whose own bookkeeping grows for a while.
+set(CLIMORA_SOAK_SECONDS 60 CACHE STRING "length of each soak test in seconds")
+set(soak_seconds ${CLIMORA_SOAK_SECONDS})
+set(soak_check_memory true)
+if(CLIMORA_SANITIZE)
+  set(soak_check_memory false)
+endif()
+if(CLIMORA_SANITIZE MATCHES "thread" AND soak_seconds GREATER 20)
+  set(soak_seconds 20)
+endif()
+add_executable(soak_test soak_test.cc)
+target_link_libraries(soak_test PRIVATE wire_support)
+target_compile_definitions(soak_test PRIVATE CLIMORA_SOAK_SECONDS=${soak_seconds}
+                           CLIMORA_SOAK_CHECK_MEMORY=${soak_check_memory})
+foreach(program climora climora-exporter)
+  if(TARGET ${program})
+    add_dependencies(soak_test ${program})
+  endif()
+endforeach()
+gtest_discover_tests(soak_test PROPERTIES LABELS concurrency TIMEOUT 1200)
