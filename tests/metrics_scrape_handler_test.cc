@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,31 @@ TEST_F(ScrapeHandler, StopsWritingAtTheFirstFailedWrite) {
   }
   const std::string body = scrape_body(handler);
   EXPECT_TRUE(has_line(body, "scrape_requests_total{code=\"200\"} 2"));
+}
+
+TEST_F(ScrapeHandler, ConcurrentScrapesShareCounterGaugeAndCompressors) {
+  constexpr int threads = 8;
+  constexpr int rounds = 50;
+  std::vector<int> bad(threads, 0);
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < threads; ++t) {
+    scrapers.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r) {
+        Scrape got;
+        scrape(handler, got, r % 2 ? service::HeaderFields{{"Accept-Encoding", "gzip"}}
+                                   : service::HeaderFields{});
+        std::optional<std::string> body = r % 2 ? scrape_test::gunzip(got.reply.buffered_body())
+                                                : std::string(got.reply.buffered_body());
+        if (!body || !body->starts_with("# HELP scrape_requests_in_flight ")) ++bad[t];
+      }
+    });
+  }
+  for (std::thread& s : scrapers) s.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+  const std::string body = scrape_body(handler);
+  EXPECT_TRUE(has_line(body, "scrape_requests_in_flight 1"));
+  EXPECT_TRUE(has_line(body, "scrape_requests_total{code=\"200\"} " +
+                                 std::to_string(threads * rounds)));
 }
 
 TEST(ScrapeHandlerBuild, ASecondBuildCountsIntoTheFirstBuildsMetrics) {
