@@ -4,12 +4,6 @@ find_package(ZLIB REQUIRED)
 if(NOT TARGET metrics)
   return()
 endif()
-# The scrape sources join the metrics target through metrics/scrape.cmake.
-get_target_property(metrics_sources metrics SOURCES)
-list(FILTER metrics_sources INCLUDE REGEX "scrape_handler\\.cc$")
-if(NOT metrics_sources)
-  return()
-endif()
 
 add_executable(metrics_scrape_test
   metrics_negotiation_test.cc
@@ -19,7 +13,8 @@ add_executable(metrics_scrape_test
 target_link_libraries(metrics_scrape_test PRIVATE metrics GTest::gtest_main)
 gtest_discover_tests(metrics_scrape_test PROPERTIES LABELS concurrency)
 
-# On the wire: the built climora-exporter, in a network namespace per test process.
+# On the wire: the built climora-exporter, in a network namespace per test process. The support
+# library's own list (wire.cmake) is read after this one.
 if(NOT TARGET climora-exporter OR NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/wire.cmake)
   return()
 endif()
