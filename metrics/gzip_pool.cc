@@ -38,11 +38,10 @@ bool GzipCompressor::run(std::string_view bytes, int flush, const Sink& sink) {
     if (rc == Z_STREAM_ERROR) return false;
     std::size_t produced = out_.size() - stream_.avail_out;
     if (produced > 0 && !sink(std::string_view(out_.data(), produced))) return false;
-    if (flush == Z_FINISH) {
-      if (rc == Z_STREAM_END) return true;
-    } else if (stream_.avail_in == 0 && stream_.avail_out != 0) {
-      return true;
-    }
+    if (flush == Z_FINISH && rc == Z_STREAM_END) return true;
+    if (flush != Z_FINISH && stream_.avail_in == 0 && stream_.avail_out != 0) return true;
+    // No progress with room to write: the stream can't go on (finished twice, for one).
+    if (rc == Z_BUF_ERROR && produced == 0) return false;
   }
 }
 

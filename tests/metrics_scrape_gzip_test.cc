@@ -81,6 +81,21 @@ TEST(GzipCompressor, StopsWhenTheSinkRefuses) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(GzipCompressor, AFinishedStreamTakesNoMoreUntilReset) {
+  std::unique_ptr<metrics::GzipCompressor> gzip = metrics::GzipCompressor::make();
+  ASSERT_TRUE(gzip);
+  Collected once;
+  EXPECT_EQ(compress(*gzip, {"x 1\n"}, once), "x 1\n");
+  // A second finish adds nothing; more input is refused.
+  Collected again;
+  EXPECT_TRUE(gzip->finish(again.sink()));
+  EXPECT_FALSE(gzip->write("more", again.sink()));
+  EXPECT_EQ(again.bytes, "");
+  gzip->reset();
+  Collected after_reset;
+  EXPECT_EQ(compress(*gzip, {"y 2\n"}, after_reset), "y 2\n");
+}
+
 TEST(GzipPool, ReusesAResetCompressor) {
   metrics::GzipPool pool;
   std::unique_ptr<metrics::GzipCompressor> first = pool.take();
