@@ -545,6 +545,27 @@ TEST(ConnectionWireExporter, StreamedBodiesAndSniffing) {
     EXPECT_FALSE(reply.header("Transfer-Encoding"));
     EXPECT_NE(reply.body.find("humidity_percentage 0\n"), std::string::npos);
   }
+  {
+    SCOPED_TRACE("HEAD scrape: the head alone, no length, no chunks");
+    wire::Client client = wire::Client::connect();
+    ASSERT_TRUE(client.send("HEAD /metrics HTTP/1.1\r\nHost: climora\r\n\r\n"));
+    const wire::Reply reply = client.read_reply(wire::default_timeout, true);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(reply.header("Content-Length"));
+    EXPECT_FALSE(reply.header("Transfer-Encoding"));
+    EXPECT_TRUE(still_open(client));
+  }
+  {
+    SCOPED_TRACE("a client gone mid-body fails its own connection only");
+    wire::Client client = wire::Client::connect();
+    ASSERT_TRUE(client.send("GET /metrics HTTP/1.1\r\nHost: climora\r\n\r\n"));
+    char first[16];
+    ASSERT_GT(::recv(client.fd(), first, sizeof first, 0), 0);
+    client.reset();
+    wire::Client next = wire::Client::connect();
+    EXPECT_TRUE(still_open(next));
+    EXPECT_TRUE(exporter.running());
+  }
   const std::string ok = "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\n"
                          "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   expect_replies({
