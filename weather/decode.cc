@@ -20,13 +20,32 @@ DecodeResult decode_weather(std::string_view body, Weather& out) {
 DecodeResult decode_weather(const ReadBody& read, Weather& out) {
   // Readings are small: the first piece goes to the stack, the heap takes over only beyond it.
   char inline_bytes[1024];
+  ReadPiece piece = read(inline_bytes, sizeof inline_bytes);
+  std::size_t delivered = std::min(piece.bytes, sizeof inline_bytes);
+  {
+    // A reading that comes whole in the first piece takes the one-pass reader.
+    DecodeResult result;
+    std::size_t consumed;
+    if (decode_flat_object({inline_bytes, delivered}, out, result, consumed)) return result;
+  }
+
   std::string heap;
   char* data = inline_bytes;
   std::size_t capacity = sizeof inline_bytes;
   std::size_t used = 0;  // bytes that belong to the value (and the white space before it)
-
   Scanner scanner;
-  while (scanner.status == ScanStatus::need_more) {
+  for (;;) {
+    const ScanResult scanned = scan(scanner, {data + used, delivered});
+    used += scanned.consumed;
+    if (scanned.status != ScanStatus::need_more) break;
+    if (piece.failed) {
+      (void)scan_read_error(scanner, piece.error);
+      break;
+    }
+    if (piece.end) {
+      (void)scan_end(scanner);
+      break;
+    }
     if (used == capacity) {
       if (heap.empty()) heap.assign(data, used);
       // Double, but read no more than the size bound (and one byte to learn it was passed).
@@ -34,22 +53,8 @@ DecodeResult decode_weather(const ReadBody& read, Weather& out) {
       data = heap.data();
       capacity = heap.size();
     }
-    const ReadPiece piece = read(data + used, capacity - used);
-    const std::size_t delivered = std::min(piece.bytes, capacity - used);
-    if (used == 0 && scanner.bytes_scanned == 0) {
-      // A reading that comes whole in the first piece takes the one-pass reader.
-      DecodeResult result;
-      std::size_t consumed;
-      if (decode_flat_object({data, delivered}, out, result, consumed)) return result;
-    }
-    const ScanResult scanned = scan(scanner, {data + used, delivered});
-    used += scanned.consumed;
-    if (scanned.status != ScanStatus::need_more) break;
-    if (piece.failed) {
-      (void)scan_read_error(scanner, piece.error);
-    } else if (piece.end) {
-      (void)scan_end(scanner);
-    }
+    piece = read(data + used, capacity - used);
+    delivered = std::min(piece.bytes, capacity - used);
   }
   if (scanner.status == ScanStatus::error) return {false, std::move(scanner.error)};
   return assign_weather({data, used}, out);

@@ -1,5 +1,5 @@
-// Shared by the readers of an object's members: the general walk (assign.cc) and the one-pass
-// reader of flat objects (flat_object.cc).
+// Shared by the readers of an object's members: the general walk (assign.cc), the one-pass
+// reader of flat objects (flat_object.cc) and the key lookup (keys.cc).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,16 @@
 #include "weather/weather.h"
 
 namespace weather {
+
+// A field of Weather and its JSON key as the key table holds it.
+struct FieldKey {
+  std::string_view json_key;
+  float Weather::*field;
+};
+
+// The field that a member's key, as sent between the quotes (`escaped` when it holds a
+// backslash), names; nullptr for none.
+[[nodiscard]] const FieldKey* find_field(std::string_view raw_key, bool escaped);
 
 // Applies one member of the first value to `out`: its key as sent between the quotes (`escaped`
 // when it holds a backslash) and its whole value text. A type error is held in `result`.

@@ -1,5 +1,6 @@
 // The one-pass reader of the readings devices send: a flat object, checked and then assigned
 // without the byte-at-a-time scanner. Anything else is left to the scanner and the general walk.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -40,7 +41,7 @@ struct Reader {
   // At an opening quote: a string without escapes or control bytes, up to its closing quote.
   bool string(std::string_view& text) {
     const unsigned char* const start = ++p;
-    // Eight bytes at a time while none of them is a quote, a backslash or a control byte.
+    // Eight bytes at a time up to the first quote, backslash or control byte.
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
     while (end - p >= 8) {
@@ -50,7 +51,11 @@ struct Reader {
       const std::uint64_t backslash = word ^ (ones * '\\');
       const std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
                                     ((word - ones * 0x20) & ~word);
-      if (special & highs) break;
+      if (const std::uint64_t found = special & highs; found != 0) {
+        // The lowest flag marks the first such byte exactly (false flags only stand above it).
+        p += std::countr_zero(found) / 8;
+        break;
+      }
       p += 8;
     }
     while (p < end && *p != '"') {
