@@ -233,10 +233,10 @@ BodyRead read_body_stream(BodyStream& body, char* buffer, std::size_t capacity) 
   if (!body.error.empty()) return BodyRead{0, false, body.error};
   if (capacity == 0) return BodyRead{};
   if (body.send_continue) {
-    // The client waits for this before it sends the body; a failed send shows up as a read
-    // failure or a failed reply soon after.
+    // The client waits for this before it sends the body; a failed send shows up as a failed
+    // read or reply soon after.
     body.send_continue = false;
-    if (!send_all(body.reader->fd, continue_reply)) body.continue_failed = true;
+    (void)send_all(body.reader->fd, continue_reply);
   }
   return body.chunked ? read_chunked_body(body, buffer, capacity)
                       : read_length_body(body, buffer, capacity);
@@ -248,8 +248,6 @@ DiscardOutcome discard_rest(BodyStream& body, std::uint64_t max_bytes) {
   if (!body.chunked && body.bytes_left >= unread_length_limit_bytes) {
     return DiscardOutcome::over_limit;
   }
-  // Nobody waits for "100 Continue" any more once the server drops the body itself.
-  body.send_continue = false;
   char scratch[4096];
   std::uint64_t dropped = 0;
   while (!body.ended) {

@@ -69,7 +69,6 @@ struct BodyStream {
   bool ended = false;           // the reads took the body to its end
   std::string error;            // sticky once a read failed
   bool send_continue = false;   // "100 Continue" is due before the first read
-  bool continue_failed = false;
 };
 
 // A stream over the body that `framing` declares; an empty body counts as ended.
