@@ -16,7 +16,7 @@ void log_server_line(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  char line[1024];
+  char line[512];
   const std::size_t stamp_size = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &local);
   const bool add_line_feed = message.empty() || message.back() != '\n';
   const std::size_t size = stamp_size + message.size() + (add_line_feed ? 1 : 0);

@@ -132,14 +132,14 @@ TEST(ServerLogLine, StampsEachMessageOnOneLine) {
   log_server_line("ends with a line feed\n");
   log_server_line("");
   // Past the stack buffer, on the heap path.
-  log_server_line(std::string(1004, 'x'));
+  log_server_line(std::string(492, 'x'));
   log_server_line(std::string(3000, 'y'));
   const std::string written = testing::internal::GetCapturedStderr();
   const std::regex expected(
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: hello\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ends with a line feed\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \n"
-      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d x{1004}\n"
+      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d x{492}\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d y{3000}\n");
   EXPECT_TRUE(std::regex_match(written, expected)) << written;
 }
