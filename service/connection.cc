@@ -225,7 +225,34 @@ void fill_request(Request& request, const RequestHead& head, TargetParts&& targe
   }
 }
 
+// The Expect rules, then the route table; the reply stays in `reply` unless it streams.
+void handle_request(Exchange& ex, ResponseWriter& reply) {
+  const HeaderField* expect = find_header(ex.request.headers, "Expect");
+  const bool expects_continue = expect != nullptr && names_token(expect->value, "100-continue");
+  if (expect != nullptr && !expect->value.empty() && !expects_continue) {
+    reply.set_header("Connection", "close");
+    reply.write_status(417);
+    return;
+  }
+  if (expects_continue && !ex.http10 && !ex.body.ended) {
+    ex.expect_continue = true;
+    ex.body.send_continue = true;
+  }
+  serve_default_routes(reply, ex.request);
+  if (ex.request.raw_query.find(';') != std::string::npos) log_semicolon_warning();
+}
+
 enum class After { keep, close, close_gracefully };
+
+After after_reply(const Exchange& ex) {
+  if (ex.write_failed) return After::close;
+  if (ex.over_limit) return After::close_gracefully;
+  if (!ex.framing.close_after) return After::keep;
+  // Closing on body bytes still unread would reset the connection and could destroy the reply
+  // before the peer reads it; the graceful close lets it arrive.
+  const bool body_unread = !ex.body.ended && ex.body.error.empty();
+  return body_unread ? After::close_gracefully : After::close;
+}
 
 // Serves the request whose head starts `reader.pending`.
 After serve_request(ConnectionReader& reader, const RequestHead& head, std::size_t head_bytes) {
@@ -246,9 +273,8 @@ After serve_request(ConnectionReader& reader, const RequestHead& head, std::size
   fill_request(ex.request, head, std::move(*target));
   consume_pending(reader, head_bytes);
   ex.http10 = !is_http11_or_later(head);
-  const bool http11 = !ex.http10;
   ex.keep_alive_requested = any_field_names(ex.request.headers, "Connection", "keep-alive");
-  ex.close_requested = http11 && any_field_names(ex.request.headers, "Connection", "close");
+  ex.close_requested = !ex.http10 && any_field_names(ex.request.headers, "Connection", "close");
   ex.body = make_body_stream(reader, framing);
   ex.request.body = [&ex](char* buffer, std::size_t capacity) {
     return read_body_stream(ex.body, buffer, capacity);
@@ -257,28 +283,9 @@ After serve_request(ConnectionReader& reader, const RequestHead& head, std::size
   ResponseWriter reply([&ex](ResponseWriter& writer, std::string_view more) {
     return send_overflow(ex, writer, more);
   });
-  const HeaderField* expect = find_header(ex.request.headers, "Expect");
-  const bool expects_continue = expect != nullptr && names_token(expect->value, "100-continue");
-  if (expect != nullptr && !expect->value.empty() && !expects_continue) {
-    reply.set_header("Connection", "close");
-    reply.write_status(417);
-  } else {
-    if (expects_continue && http11 && !ex.body.ended) {
-      ex.expect_continue = true;
-      ex.body.send_continue = true;
-    }
-    serve_default_routes(reply, ex.request);
-    if (ex.request.raw_query.find(';') != std::string::npos) log_semicolon_warning();
-  }
+  handle_request(ex, reply);
   finish_reply(ex, reply);
-
-  if (ex.write_failed) return After::close;
-  if (ex.over_limit) return After::close_gracefully;
-  if (!ex.framing.close_after) return After::keep;
-  // Closing on body bytes still unread would reset the connection and could destroy the reply
-  // before the peer reads it; the graceful close lets it arrive.
-  const bool body_unread = !ex.body.ended && ex.body.error.empty();
-  return body_unread ? After::close_gracefully : After::close;
+  return after_reply(ex);
 }
 
 void run_connection(int fd, const ConnectionInfo& info) {
