@@ -82,7 +82,9 @@ char* write_shortest_digits(char* out, Float value) {
 // with fewer significant digits wins, then the nearer, then the even one. Returns nullptr to
 // leave the value to the general method.
 char* write_short_float32(char* out, float value) {
-  static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  // j stays below 9 (j0 <= 5, four tries); the table goes on to the bound of exactness.
+  static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5,  1e6,
+                                             1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
   const float magnitude = std::fabs(value);
   if (!(magnitude >= 1e-4f && magnitude < 1e6f)) return nullptr;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(magnitude);
