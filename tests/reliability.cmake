@@ -26,3 +26,17 @@ foreach(program climora climora-exporter)
   endif()
 endforeach()
 gtest_discover_tests(soak_test PROPERTIES LABELS concurrency TIMEOUT 1200)
+
+# Faults on the wire. The 10,000 connections stay out of the ThreadSanitizer build (its runtime
+# holds fewer threads than that); the tests with concurrent clients run there.
+add_executable(reliability_wire_test reliability_wire_test.cc)
+target_link_libraries(reliability_wire_test PRIVATE wire_support)
+foreach(program climora climora-exporter)
+  if(TARGET ${program})
+    add_dependencies(reliability_wire_test ${program})
+  endif()
+endforeach()
+gtest_discover_tests(reliability_wire_test TEST_FILTER "-*Concurrency.*"
+                     PROPERTIES TIMEOUT 600)
+gtest_discover_tests(reliability_wire_test TEST_FILTER "*Concurrency.*"
+                     PROPERTIES LABELS concurrency TIMEOUT 600)
