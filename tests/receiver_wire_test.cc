@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
@@ -82,7 +84,8 @@ TEST(ReceiverWire, RepliesAndLogTexts) {
       "could not decode message json: cannot unmarshal string into field "
       "Weather.temperature_c of type float\n"
       "{Temperature:21.5 Humidity:40}\n";
-  // Each log text is written before its reply leaves, so all of it is there already.
+  // Written before the last reply left; the test's reader of the pipe may still be catching up.
+  EXPECT_TRUE(climora.wait_for_stdout(expected));
   EXPECT_EQ(climora.stdout_text(), expected);
   EXPECT_EQ(climora.stderr_text(), "");
 }
@@ -91,9 +94,10 @@ TEST(ReceiverWire, RepliesAndLogTexts) {
 TEST(ReceiverWireConcurrency, LinesStayWholeUnderManyConnections) {
   wire::Program climora = start();
   const int connections = 32, per_connection = 20;
+  std::vector<int> answered(connections, 0);
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c) {
-    clients.emplace_back([c] {
+    clients.emplace_back([c, &answered] {
       wire::Client client = wire::Client::connect();
       for (int n = 0; n < per_connection; ++n) {
         const std::string body = n % 5 == 4 ? "{\"temperature_c\": x}"
@@ -101,10 +105,19 @@ TEST(ReceiverWireConcurrency, LinesStayWholeUnderManyConnections) {
                                                   ", \"humidity_p\": " + std::to_string(n) + "}";
         if (!client.send(request("POST", body))) return;
         if (!client.read_reply().complete) return;
+        ++answered[c];
       }
     });
   }
   for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered, std::vector<int>(connections, per_connection));
+  // Every text was written before its reply left; let the test's reader of the pipe catch up.
+  const std::size_t total_lines = static_cast<std::size_t>(connections * per_connection);
+  const auto deadline = std::chrono::steady_clock::now() + wire::default_timeout;
+  while (std::ranges::count(climora.stdout_text(), '\n') < static_cast<long>(total_lines) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::set<std::string> expected;
   for (int c = 0; c < connections; ++c) {
     for (int n = 0; n < per_connection; n += 1) {
