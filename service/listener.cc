@@ -60,10 +60,9 @@ bool ipv4_mapped_supported() {
   if (probe.get() < 0) return false;
   int off = 0;
   if (::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) return false;
-  sockaddr_in6 mapped{};
-  mapped.sin6_family = AF_INET6;
-  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
-  return ::bind(probe.get(), reinterpret_cast<sockaddr*>(&mapped), sizeof mapped) == 0;
+  const sockaddr_storage mapped = *ip_address("::ffff:127.0.0.1", 0);
+  return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&mapped), sizeof(sockaddr_in6)) ==
+         0;
 }
 
 // Probed once per process, when first needed.
@@ -72,29 +71,12 @@ bool use_dual_stack() {
   return dual;
 }
 
-// The address to bind for `host`: a wildcard (empty, "0.0.0.0" or "::") takes the dual-stack
+// The address to bind for `where`: a wildcard (empty, "0.0.0.0" or "::") takes the dual-stack
 // socket where the system allows it; literals take their own family. Host names aren't looked up.
 std::optional<sockaddr_storage> bind_address(const HostPort& where) {
-  sockaddr_storage storage{};
   const bool wildcard = where.host.empty() || where.host == "0.0.0.0" || where.host == "::";
-  in_addr v4{};
-  in6_addr v6{};
-  if ((wildcard && use_dual_stack()) ||
-      (!wildcard && ::inet_pton(AF_INET6, where.host.c_str(), &v6) == 1)) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<std::uint16_t>(where.port));
-    a.sin6_addr = wildcard ? in6addr_any : v6;
-    return storage;
-  }
-  if (wildcard || ::inet_pton(AF_INET, where.host.c_str(), &v4) == 1) {
-    auto& a = reinterpret_cast<sockaddr_in&>(storage);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(where.port));
-    a.sin_addr.s_addr = wildcard ? htonl(INADDR_ANY) : v4.s_addr;
-    return storage;
-  }
-  return std::nullopt;
+  if (!wildcard) return ip_address(where.host, where.port);
+  return ip_address(use_dual_stack() ? "::" : "0.0.0.0", where.port);
 }
 
 socklen_t address_size(const sockaddr_storage& address) {
@@ -291,6 +273,23 @@ int listen_backlog(std::optional<std::string_view> somaxconn_text,
     if (!recent) return static_cast<int>(old_kernel_cap);
   }
   return static_cast<int>(value);
+}
+
+std::optional<sockaddr_storage> ip_address(const std::string& host, int port) {
+  sockaddr_storage storage{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    return storage;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    return storage;
+  }
+  return std::nullopt;
 }
 
 std::string error_text(int errno_value) {

@@ -29,6 +29,10 @@ struct HostPort {
 [[nodiscard]] int listen_backlog(std::optional<std::string_view> somaxconn_text,
                                  std::string_view kernel_release);
 
+// An IPv4 or IPv6 literal ("127.0.0.1", "::1") and a port as a socket address; nullopt for
+// anything else.
+[[nodiscard]] std::optional<sockaddr_storage> ip_address(const std::string& host, int port);
+
 // The system's text for an errno value in lower case: "too many open files".
 [[nodiscard]] std::string error_text(int errno_value);
 

@@ -103,26 +103,22 @@ TEST(ErrorText, IsTheSystemTextInLowerCase) {
 }
 
 TEST(AddressText, BracketsIPv6AndUnmapsIPv4) {
-  auto v4 = [](const char* host, int port) {
-    sockaddr_storage s{};
-    auto& a = reinterpret_cast<sockaddr_in&>(s);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host, &a.sin_addr);
-    return s;
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0:8080", "0.0.0.0:8080"},
+      {"[::]:8080", "[::]:8080"},
+      {"[::1]:40312", "[::1]:40312"},
+      {"[::ffff:127.0.0.1]:8080", "127.0.0.1:8080"},
   };
-  auto v6 = [](const char* host, int port) {
-    sockaddr_storage s{};
-    auto& a = reinterpret_cast<sockaddr_in6&>(s);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET6, host, &a.sin6_addr);
-    return s;
-  };
-  EXPECT_EQ(address_text(v4("0.0.0.0", 8080)), "0.0.0.0:8080");
-  EXPECT_EQ(address_text(v6("::", 8080)), "[::]:8080");
-  EXPECT_EQ(address_text(v6("::1", 40312)), "[::1]:40312");
-  EXPECT_EQ(address_text(v6("::ffff:127.0.0.1", 8080)), "127.0.0.1:8080");
+  for (const auto& [address, text] : cases) {
+    SCOPED_TRACE(address);
+    const std::optional<HostPort> split = split_host_port(address);
+    ASSERT_TRUE(split);
+    const std::optional<sockaddr_storage> parsed = ip_address(split->host, split->port);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(address_text(*parsed), text);
+  }
+  EXPECT_FALSE(ip_address("localhost", 8080));
+  EXPECT_FALSE(ip_address("", 8080));
 }
 
 // "YYYY/MM/DD HH:MM:SS " then the message and exactly one line feed.
