@@ -171,8 +171,10 @@ void set_up_signals() {
   for (int s : {SIGHUP, SIGINT}) {
     if (!ignored(s)) set_disposition(s, SIG_DFL);
   }
-  // Sockets write with MSG_NOSIGNAL; a closed standard output or error must still end us.
-  set_disposition(SIGPIPE, SIG_DFL);
+  // A broken-pipe signal from outside does nothing, and sockets write with MSG_NOSIGNAL anyway.
+  // A closed standard output or error still ends us by this signal: the writers of those two
+  // restore the default action and raise it themselves when a write meets a broken pipe.
+  set_disposition(SIGPIPE, SIG_IGN);
   set_disposition(SIGQUIT, on_fatal_signal);
   set_disposition(SIGABRT, on_fatal_signal);
   for (int s : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR}) {

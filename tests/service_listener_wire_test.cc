@@ -139,7 +139,7 @@ TEST(ListenerWire, SignalsEndOrSpareTheProcess) {
       {"PWR", SIGPWR, Start::default_action, 0},
       {"RTMIN", SIGRTMIN, Start::default_action, 0},
       {"RTMAX", SIGRTMAX, Start::default_action, 0},
-      {"PIPE", SIGPIPE, Start::ignored, SIGPIPE},
+      {"PIPE", SIGPIPE, Start::default_action, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
