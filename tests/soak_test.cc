@@ -11,6 +11,9 @@
 //   - standard error stays empty (a sanitizer's report would land there).
 // The figures (requests, longest wait, memory) are printed for the record.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +78,11 @@ struct Planned {
   std::string bytes;
   int status = 0;
   std::string body;              // the reply's body
+  bool body_prefix = false;      // the reply's body only begins with `body`
+  bool head = false;             // HEAD: the reply has no body
+  bool interim = false;          // "100 Continue" comes before the reply
+  bool send_whole = false;       // the server may close once it has read it: no split sends
+  bool closes = false;           // the server closes the connection after the reply
   std::uint64_t sequence = 0;    // of a reading on "/temp"
   Owed owed = Owed::nothing;     // what its sequence number owes
   std::string failure;           // a fixed decode-failure text owed
@@ -152,25 +160,49 @@ Planned plan_request(const Target& program, int client, std::uint64_t& sequence,
   const bool http11 = version == "HTTP/1.1";
   const bool use_chunked = http11 && random() % 5 < 2;
   const unsigned pick = random() % 100;
-  if (program.exporter && pick < 5) {
+  if (program.exporter && pick < 4) {
     p.bytes = request("GET", "/healthcheck", version, connection_line, "", false, random);
     p.status = 200;
     p.body = "OK";
     return p;
   }
-  if (pick < 8) {
+  if (program.exporter && pick < 6) {
+    p.bytes = request("GET", "/debug/vars", version, connection_line, "", false, random);
+    p.status = 200;
+    p.body = "{\n\"cmdline\": [";
+    p.body_prefix = true;
+    // Longer than the reply buffer: streamed, and for HTTP/1.0 ended by the close.
+    p.closes = !http11;
+    return p;
+  }
+  if (pick < 9) {
     p.bytes = request("GET", "/nowhere", version, connection_line, "", false, random);
     p.status = 404;
     p.body = "404 page not found\n";
     return p;
   }
+  if (pick < 11) {
+    // A HEAD request brings no body: an empty one to decode.
+    p.bytes = request("HEAD", "/temp", version, connection_line, "", false, random);
+    p.status = 500;
+    p.head = true;
+    p.failure = "EOF";
+    return p;
+  }
   const std::uint64_t s = sequence++;
   p.sequence = s;
   std::string body;
+  std::string extra(connection_line);
   if (pick < 75) {
-    body = valid_body(static_cast<int>(s % 6), temperature_of(client, s), humidity_of(s), random);
+    const int form = static_cast<int>(s % 6);
+    body = valid_body(form, temperature_of(client, s), humidity_of(s), random);
     p.status = program.accepted_status;
     p.owed = Owed::reading_line;
+    // The decoder reads these to their end, so the connection stays open after the interim.
+    if (http11 && !use_chunked && form != 3 && random() % 8 == 0) {
+      extra += "Expect: 100-continue\r\n";
+      p.interim = true;
+    }
   } else {
     p.status = 500;
     p.body = "Internal Server Error\n";
@@ -187,18 +219,51 @@ Planned plan_request(const Target& program, int client, std::uint64_t& sequence,
         break;
     }
   }
-  p.bytes = request("POST", "/temp", version, connection_line, body, use_chunked, random);
+  p.bytes = request("POST", "/temp", version, extra, body, use_chunked, random);
   return p;
 }
 
-void check_reply(const wire::Reply& reply, const Planned& p, std::string_view version,
-                 Tally& tally) {
+// Broken chunk framing: the body stream's error is the decode failure, and the connection ends.
+Planned plan_broken_chunks() {
+  Planned p;
+  p.bytes = "POST /temp HTTP/1.1\r\nHost: climora\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "zz\r\n{}\r\n0\r\n\r\n";
+  p.status = 500;
+  p.body = "Internal Server Error\n";
+  p.failure = "malformed chunked encoding";
+  p.send_whole = true;
+  return p;
+}
+
+// Sends `bytes` in one to four pieces, so that heads, bodies and chunk lines arrive split.
+bool send_in_pieces(wire::Client& client, std::string_view bytes, std::mt19937& random) {
+  for (unsigned pieces = 1 + random() % 4; pieces > 1 && bytes.size() > 1; --pieces) {
+    const std::size_t size = 1 + random() % (bytes.size() - 1);
+    if (!client.send(bytes.substr(0, size))) return false;
+    bytes.remove_prefix(size);
+    std::this_thread::yield();
+  }
+  return client.send(bytes);
+}
+
+// Reads the reply to `p` (after its interim reply, if one is due) and checks it.
+void read_and_check(wire::Client& connection, const Planned& p, std::string_view version,
+                    Tally& tally) {
+  if (p.interim) {
+    const wire::Reply interim = connection.read_reply(reply_timeout);
+    if (interim.status != 100) {
+      tally.problem("no interim reply to: " + p.bytes.substr(0, 120) + " got: " + interim.raw);
+      return;
+    }
+  }
+  const wire::Reply reply = connection.read_reply(reply_timeout, p.head);
   if (!reply.complete) {
     tally.problem("no whole reply to: " + p.bytes.substr(0, 120) + " got: " + reply.raw);
     return;
   }
-  if (reply.status != p.status || reply.body != p.body || reply.version != version) {
-    tally.problem("reply " + reply.status_line + " [" + reply.body + "] to: " +
+  const bool body_ok = p.body_prefix ? reply.body.starts_with(p.body) : reply.body == p.body;
+  if (reply.status != p.status || !body_ok || reply.version != version) {
+    tally.problem("reply " + reply.status_line + " [" + reply.body.substr(0, 100) + "] to: " +
                   p.bytes.substr(0, 120));
     return;
   }
@@ -219,6 +284,9 @@ void run_connection(const Target& program, int client, std::uint64_t& sequence,
     tally.problem("connect failed");
     return;
   }
+  // Pieces of a request go out at once rather than waiting for the server's acknowledgement.
+  const int on = 1;
+  ::setsockopt(connection.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const unsigned mode = random() % 10;
   const std::string_view version = mode < 6 ? "HTTP/1.1" : "HTTP/1.0";
   const bool keep_alive_10 = mode >= 8;
@@ -232,6 +300,10 @@ void run_connection(const Target& program, int client, std::uint64_t& sequence,
     if (keep_alive_10) connection_line = "Connection: keep-alive\r\n";
     if (close_last && i + 1 == count) connection_line = "Connection: close\r\n";
     planned.push_back(plan_request(program, client, sequence, version, connection_line, random));
+    if (planned.back().closes) break;
+  }
+  if (mode < 6 && !close_last && !planned.back().closes && random() % 20 == 0) {
+    planned.push_back(plan_broken_chunks());
   }
   auto timed = [&](auto&& exchange) {
     const Clock::time_point start = Clock::now();
@@ -240,18 +312,22 @@ void run_connection(const Target& program, int client, std::uint64_t& sequence,
   };
   if (pipelined) {
     std::string all;
-    for (const Planned& p : planned) all += p.bytes;
+    for (const Planned& p : planned) {
+      if (!p.send_whole) all += p.bytes;
+    }
     timed([&] {
-      if (!connection.send(all)) tally.problem("send failed");
-      for (const Planned& p : planned) {
-        check_reply(connection.read_reply(reply_timeout), p, version, tally);
-      }
+      bool sent = send_in_pieces(connection, all, random);
+      if (planned.back().send_whole) sent = sent && connection.send(planned.back().bytes);
+      if (!sent) tally.problem("send failed");
+      for (const Planned& p : planned) read_and_check(connection, p, version, tally);
     });
   } else {
     for (const Planned& p : planned) {
       timed([&] {
-        if (!connection.send(p.bytes)) tally.problem("send failed");
-        check_reply(connection.read_reply(reply_timeout), p, version, tally);
+        const bool sent =
+            p.send_whole ? connection.send(p.bytes) : send_in_pieces(connection, p.bytes, random);
+        if (!sent) tally.problem("send failed");
+        read_and_check(connection, p, version, tally);
       });
     }
   }
@@ -267,30 +343,46 @@ std::optional<double> sample(std::string_view text, std::string_view name) {
   return std::strtod(std::string(text.substr(at + start.size(), 40)).c_str(), nullptr);
 }
 
+// One scrape of "/metrics" in one of its forms; the reply, or an incomplete one.
+wire::Reply scrape_once(wire::Client& connection, unsigned kind) {
+  if (kind == 5) {
+    // HTTP/1.0: the body runs to the close, on a connection of its own.
+    wire::Client once = wire::Client::connect();
+    if (!once.send("GET /metrics HTTP/1.0\r\n\r\n")) return {};
+    const std::string bytes = once.read_until_close(reply_timeout);
+    wire::Reply reply;
+    if (wire::parse_reply(bytes, false, true, reply) == 0) return {};
+    return reply;
+  }
+  std::string method = kind == 4 ? "HEAD" : "GET";
+  std::string extra;
+  if (kind < 3) extra = "Accept-Encoding: gzip\r\n";
+  if (kind == 3) {
+    extra = "Accept: application/vnd.google.protobuf;"
+            "proto=io.prometheus.client.MetricFamily;encoding=delimited\r\n";
+  }
+  if (!connection.send(method + " /metrics HTTP/1.1\r\nHost: climora\r\n" + extra + "\r\n")) {
+    return {};
+  }
+  return connection.read_reply(reply_timeout, kind == 4);
+}
+
+// Scrapes in every form: gzip, protocol buffers, HEAD, HTTP/1.0, and text, whose gauge values
+// are kept.
 void run_scrapes(Clock::time_point end, std::mt19937& random, Tally& tally) {
   while (Clock::now() < end) {
     wire::Client connection = wire::Client::connect();
     for (int i = 0; i < 20 && Clock::now() < end; ++i) {
       const unsigned kind = random() % 10;
-      std::string extra;
-      if (kind < 3) extra = "Accept-Encoding: gzip\r\n";
-      if (kind == 3) {
-        extra = "Accept: application/vnd.google.protobuf;"
-                "proto=io.prometheus.client.MetricFamily;encoding=delimited\r\n";
-      }
       const Clock::time_point start = Clock::now();
-      if (!connection.send("GET /metrics HTTP/1.1\r\nHost: climora\r\n" + extra + "\r\n")) {
-        tally.problem("scrape send failed");
-        break;
-      }
-      const wire::Reply reply = connection.read_reply(reply_timeout);
+      const wire::Reply reply = scrape_once(connection, kind);
       tally.longest_wait = std::max(tally.longest_wait, Clock::now() - start);
       if (!reply.complete || reply.status != 200) {
-        tally.problem("scrape: " + reply.status_line);
+        tally.problem("scrape of kind " + std::to_string(kind) + ": " + reply.status_line);
         break;
       }
       ++tally.scrapes;
-      if (kind > 3) {
+      if (kind > 5) {
         const std::optional<double> t = sample(reply.body, "temperature_in_celsius");
         const std::optional<double> h = sample(reply.body, "humidity_percentage");
         if (!t || !h) tally.problem("scrape without the gauges");
@@ -402,6 +494,7 @@ std::string read_file(const std::string& path) {
 struct SoakRun {
   std::vector<Tally> clients;  // the posting clients, then the scrapers
   long warm_rss_kib = 0;
+  std::vector<long> rss_series_kib;  // every 5 s after the warm-up
   long end_rss_kib = 0;
   long peak_rss_kib = 0;
 };
@@ -430,7 +523,12 @@ SoakRun soak(const Target& program, wire::Program& server) {
   }
   std::this_thread::sleep_until(warm);
   run.warm_rss_kib = rss_kib(server.pid());
-  // The last reading before the end: the clients are still at it.
+  // A reading every few seconds for the record; the last while the clients are still at it.
+  for (Clock::time_point next = warm + std::chrono::seconds(5); next < end - milliseconds(500);
+       next += std::chrono::seconds(5)) {
+    std::this_thread::sleep_until(next);
+    run.rss_series_kib.push_back(rss_kib(server.pid()));
+  }
   std::this_thread::sleep_until(end - milliseconds(500));
   run.end_rss_kib = rss_kib(server.pid());
   for (std::thread& t : threads) t.join();
@@ -442,7 +540,8 @@ SoakRun soak(const Target& program, wire::Program& server) {
 // Every text owed stands once; nothing else stands there.
 void check_output(const SoakRun& run, std::string_view out) {
   const std::set<std::string> fixed = {"EOF", "unexpected EOF",
-                                       "invalid character 'h' looking for beginning of value"};
+                                       "invalid character 'h' looking for beginning of value",
+                                       "malformed chunked encoding"};
   const OutputCount count = count_output(out, fixed);
   EXPECT_TRUE(count.broken.empty()) << count.broken.size() << " cut or unknown texts, first: "
                                     << (count.broken.empty() ? "" : count.broken[0]);
@@ -513,6 +612,9 @@ void report(std::string_view name, const SoakRun& run) {
               static_cast<unsigned long long>(sum.requests),
               static_cast<unsigned long long>(sum.scrapes), longest_ms, run.warm_rss_kib,
               run.end_rss_kib, run.peak_rss_kib);
+  std::printf("soak: RSS every 5 s after warm-up (KiB):");
+  for (long kib : run.rss_series_kib) std::printf(" %ld", kib);
+  std::printf("\n");
   ::testing::Test::RecordProperty("requests", std::to_string(sum.requests));
   ::testing::Test::RecordProperty("longest_wait_ms", std::to_string(longest_ms));
 }
