@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -105,8 +106,11 @@ std::string reading_line(int client, std::uint64_t s) {
   return "{Temperature:" + std::to_string(temperature_of(client, s)) +
          " Humidity:" + std::to_string(humidity_of(s)) + "}";
 }
+// Every fourth of these is padded to over 5,000 bytes, beyond what a pipe takes in one piece.
+const std::string long_number_padding = std::string(5000, '0') + "1";
 std::string out_of_range_number(int client, std::uint64_t s) {
-  return "1." + std::to_string(client * 1'000'000'000ULL + s) + "e39";
+  const std::string id = std::to_string(client * 1'000'000'000ULL + s);
+  return "1." + ((s / 4) % 4 == 3 ? long_number_padding : "") + id + "e39";
 }
 
 std::string valid_body(int form, long temperature, long humidity, std::mt19937& random) {
@@ -436,12 +440,14 @@ void count_failure(std::string_view error, const std::set<std::string>& fixed,
   if (!error.starts_with(type_error_prefix)) return count.refuse(error);
   std::string_view number = error.substr(type_error_prefix.size());
   number = number.substr(0, number.find(' '));
+  std::string_view digits = number;
+  if (!digits.starts_with("1.") || !digits.ends_with("e39")) return count.refuse(error);
+  digits.remove_prefix(2);
+  digits.remove_suffix(3);
+  if (digits.starts_with(long_number_padding)) digits.remove_prefix(long_number_padding.size());
   unsigned long long id = 0;
-  char e[4] = {};
-  if (std::sscanf(std::string(number).c_str(), "1.%llu%3s", &id, e) != 2 ||
-      std::string_view(e) != "e39") {
-    return count.refuse(error);
-  }
+  const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (failure != std::errc() || end != digits.data() + digits.size()) return count.refuse(error);
   const long client = static_cast<long>(id / 1'000'000'000ULL);
   const std::uint64_t s = id % 1'000'000'000ULL;
   if (out_of_range_number(static_cast<int>(client), s) != number) return count.refuse(error);
@@ -716,6 +722,40 @@ TEST(Soak, ExporterWithScrapes) {
   ASSERT_TRUE(t && h);
   EXPECT_TRUE(accepted.has_temperature(*t) && accepted.has_humidity(*h)) << *t << " " << *h;
   EXPECT_TRUE(exporter.running());
+}
+
+}  // namespace
+
+namespace {
+
+// The count that the soak's verdict rests on finds texts cut, run together, doubled or unknown.
+TEST(SoakOutputCount, FindsCutAndForeignTexts) {
+  const std::set<std::string> fixed = {"EOF"};
+  struct Case {
+    const char* name;
+    std::string out;
+    std::size_t broken;
+    unsigned seen;  // how often client 3's request 7 was counted
+  };
+  const std::string r = reading_line(3, 7) + "\n";
+  const std::string f = std::string(failure_prefix) + "EOF\n";
+  const std::string cut = reading_line(3, 7).substr(0, 10);
+  const std::vector<Case> cases = {
+      {"whole", f + r, 0, 1},
+      {"failure run on into the line", std::string(failure_prefix) + "EOF" + r, 0, 1},
+      {"doubled", r + r, 0, 2},
+      {"cut into by another text", cut + f + r.substr(10), 2, 0},
+      {"line without its end", f + reading_line(3, 7), 1, 0},
+      {"unknown failure", std::string(failure_prefix) + "nonsense\n" + r, 1, 1},
+      {"numbers that aren't ours", "{Temperature:3007 Humidity:0.5}\n", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OutputCount count = count_output(c.out, fixed);
+    EXPECT_EQ(count.broken.size(), c.broken);
+    const std::vector<std::uint8_t>& of_client = count.seen[3];
+    EXPECT_EQ(of_client.size() > 7 ? of_client[7] : 0u, c.seen);
+  }
 }
 
 }  // namespace
