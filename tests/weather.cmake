@@ -6,7 +6,7 @@ foreach(name weather_decode weather_float_text weather_log_line weather_corpus)
   gtest_discover_tests(${name}_test)
 endforeach()
 target_compile_definitions(weather_corpus_test PRIVATE
-  CLIMORA_JSON_CORPUS="${CMAKE_SOURCE_DIR}/../shared/testdata/jsontestsuite")
+  CLIMORA_JSON_CORPUS="${CMAKE_SOURCE_DIR}/tests/data/jsontestsuite")
 
 add_executable(weather_output_test weather_output_test.cc)
 target_include_directories(weather_output_test PRIVATE ${CMAKE_SOURCE_DIR})

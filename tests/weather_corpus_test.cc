@@ -41,7 +41,7 @@ bool starts_with(const std::string& text, std::string_view prefix) {
 
 TEST(DecodeCorpus, EveryDocument) {
   const std::filesystem::path corpus = CLIMORA_JSON_CORPUS;
-  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << "no corpus at " << corpus;
   int valid = 0, documents = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     const std::string name = entry.path().filename().string();
