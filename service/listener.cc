@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <thread>
 
@@ -340,6 +341,9 @@ std::string delay_text(milliseconds delay) {
 }
 
 std::string serve(const Server& server) {
+  // Read the time zone now: the first server log line may come when no descriptor is left to
+  // open the zone file, and the C library would then keep UTC for good.
+  ::tzset();
   set_up_signals();
   OpenError error;
   std::optional<Listener> listener = open_listener(server, error);

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -92,6 +94,37 @@ rlim_t raise_descriptor_limit(rlim_t wanted) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return limit.rlim_cur;
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// "YYYY/MM/DD HH:MM" now in `zone`, as a server log line begins.
+std::string local_minute(const char* zone) {
+  const std::optional<std::string> saved =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M", &local);
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  return text;
 }
 
 // ---- A client that resets mid-body --------------------------------------------------------
@@ -417,13 +450,11 @@ TEST(ReliabilityWire, TenThousandIdleConnectionsAndTrafficBeside) {
 
 // ---- Out of descriptors -------------------------------------------------------------------
 
-// Once the accept retries have backed off to their longest delay, descriptors come free; the
-// time until the next connection is served is printed (at most about one delay is expected).
-TEST(ReliabilityWire, RecoveryAfterDescriptorExhaustion) {
-  wire::Program climora = start("climora");
-  // Its descriptors while idle, the listening socket included.
-  const std::string fd_dir = "/proc/" + std::to_string(climora.pid()) + "/fd";
-  // Idle: the port probe's connection is closed, only the listening socket is left.
+// A descriptor limit for `pid` that leaves room for one more descriptor, once the port probe's
+// connection is gone and only the listening socket is left. The limit bounds descriptor
+// numbers, so it is the lowest free number plus one.
+rlimit room_for_one_descriptor(pid_t pid) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   const auto sockets_now = [&] {
     int sockets = 0;
     for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
@@ -435,14 +466,84 @@ TEST(ReliabilityWire, RecoveryAfterDescriptorExhaustion) {
   for (int attempt = 0; attempt < 1000 && sockets_now() != 1; ++attempt) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  // The limit bounds descriptor numbers: room for the lowest free one alone.
   std::set<int> numbers;
   for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
     numbers.insert(std::atoi(entry.path().filename().c_str()));
   }
   rlim_t lowest_free = 0;
   while (numbers.contains(static_cast<int>(lowest_free))) ++lowest_free;
-  const rlimit tight{lowest_free + 1, lowest_free + 1};
+  // The hard limit stays, so that the soft one can be raised again.
+  rlimit limit{};
+  ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit);
+  limit.rlim_cur = lowest_free + 1;
+  return limit;
+}
+
+// A scrape on the last descriptor: the process families, which need files of their own, are
+// left out, the rest is served; with descriptors back, they return.
+TEST(ReliabilityWire, ExporterScrapesWithNoDescriptorLeft) {
+  wire::Program exporter = start("climora-exporter");
+  rlimit before{};
+  ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit tight = room_for_one_descriptor(exporter.pid());
+  ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+  wire::Client client = wire::Client::connect();
+  for (const std::string_view extra : {"", "Accept-Encoding: gzip\r\n"}) {
+    ASSERT_TRUE(client.send("GET /metrics HTTP/1.1\r\nHost: climora\r\n" + std::string(extra) +
+                            "\r\n"));
+    const wire::Reply reply = client.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.complete);
+    if (extra.empty()) {
+      EXPECT_NE(reply.body.find("\ntemperature_in_celsius 0\n"), std::string::npos);
+      EXPECT_EQ(reply.body.find("process_"), std::string::npos);
+    }
+  }
+  ASSERT_TRUE(client.send(post(reading(4, 2))));
+  EXPECT_EQ(client.read_reply().status, 200);
+  ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  const std::string after = scrape();
+  EXPECT_NE(after.find("\nprocess_open_fds "), std::string::npos);
+  EXPECT_EQ(sample(after, "temperature_in_celsius"), 4);
+  EXPECT_TRUE(exporter.running());
+  // Accepting again with no descriptor free fails before it looks for a connection, so the
+  // listener may have written accept-retry lines; nothing else.
+  for (const std::string& line : lines_of(exporter.stderr_text())) {
+    EXPECT_NE(line.find(" http: Accept error: accept tcp [::]:8080: accept4: too many open files; "
+                        "retrying in "),
+              std::string::npos)
+        << line;
+  }
+}
+
+// The local time of a server log line comes from the zone file, which must not need a descriptor
+// at the moment of the first line: that may be when none is left.
+TEST(ReliabilityWire, LogLinesKeepTheLocalTimeWhenDescriptorsRunOut) {
+  constexpr const char* zone = "Europe/Berlin";
+  if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + zone)) {
+    GTEST_SKIP() << "no zone file for " << zone;
+  }
+  wire::Options options;
+  options.environment = {{"TZ", zone}};
+  wire::Program climora = start("climora", std::move(options));
+  const rlimit tight = room_for_one_descriptor(climora.pid());
+  ASSERT_EQ(::prlimit(climora.pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+  const std::string before = local_minute(zone);
+  wire::Client last = wire::Client::connect();  // takes the last descriptor
+  ASSERT_TRUE(last.send(not_found_request));
+  ASSERT_EQ(last.read_reply().status, 404);
+  ASSERT_TRUE(climora.wait_for_stderr("retrying in 5ms")) << climora.stderr_text();
+  const std::string after = local_minute(zone);
+  const std::string stamp = climora.stderr_text().substr(0, 16);
+  EXPECT_TRUE(stamp == before || stamp == after)
+      << "log line at " << stamp << ", local time in " << zone << " " << before;
+}
+
+// Once the accept retries have backed off to their longest delay, descriptors come free; the
+// time until the next connection is served is printed (at most about one delay is expected).
+TEST(ReliabilityWire, RecoveryAfterDescriptorExhaustion) {
+  wire::Program climora = start("climora");
+  const rlimit tight = room_for_one_descriptor(climora.pid());
   ASSERT_EQ(::prlimit(climora.pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
   wire::Client first = wire::Client::connect();  // takes the one free descriptor
   ASSERT_TRUE(first.send(not_found_request));
