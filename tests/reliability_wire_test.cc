@@ -393,6 +393,71 @@ TEST(ReliabilityWire, DeepNestingOnAConnectionThread) {
   EXPECT_TRUE(serves());
 }
 
+// ---- Out of memory -------------------------------------------------------------------------
+
+// With its address space nearly used up, readings of 1 MiB on many connections at once can't all
+// get their buffers (nor their threads). The exporter fails those connections alone: each client
+// gets its reply or a closed connection, standard output keeps whole lines, and once memory is
+// back everything is served.
+TEST(ReliabilityWire, ExporterOutOfMemoryFailsConnectionsNotTheProcess) {
+  if (CLIMORA_SANITIZED) GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+  wire::Program exporter = start("climora-exporter");
+  rlimit before{};
+  ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, nullptr, &before), 0);
+  const long size_kib = status_kib(exporter.pid(), "VmSize:");
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(size_kib + 32 * 1024) * 1024;
+  ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+
+  const std::string head = "{\"pad\": \"";
+  const std::string tail = "\", \"temperature_c\": 3, \"humidity_p\": 4}";
+  const std::string big = head + std::string((1 << 20) - head.size() - tail.size(), 'x') + tail;
+  constexpr int clients = 100;
+  std::vector<wire::Client> connections;
+  std::vector<std::thread> senders;
+  connections.reserve(clients);
+  for (int i = 0; i < clients; ++i) connections.push_back(wire::Client::connect());
+  for (wire::Client& c : connections) {
+    senders.push_back(send_in_background(c, post(big)));
+  }
+  int accepted = 0;
+  int cut = 0;
+  for (wire::Client& c : connections) {
+    const wire::Reply reply = c.read_reply(wire::Duration{30000});
+    if (reply.complete) {
+      EXPECT_EQ(reply.status, 200) << reply.status_line;
+      ++accepted;
+    } else {
+      EXPECT_NE(c.closed(), wire::Closed::timeout);
+      ++cut;
+    }
+  }
+  for (std::thread& t : senders) t.join();
+  connections.clear();
+  const std::vector<std::string> log = lines_of(exporter.stderr_text());
+  std::printf("out of memory: %d readings taken, %d connections closed, %zu server log lines%s%s\n",
+              accepted, cut, log.size(), log.empty() ? "" : ", first: ",
+              log.empty() ? "" : log.front().c_str());
+
+  ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, &before, nullptr), 0);
+  EXPECT_EQ(wire::exchange(post(big)).status, 200);
+  const std::string after = scrape();
+  EXPECT_EQ(sample(after, "temperature_in_celsius"), 3);
+  EXPECT_TRUE(exporter.running());
+  const std::string out = exporter.stdout_text();
+  EXPECT_EQ(out, [&] {
+    std::string lines;
+    for (int i = 0; i < accepted + 1; ++i) lines += "{Temperature:3 Humidity:4}\n";
+    return lines;
+  }());
+  for (const std::string& line : lines_of(exporter.stderr_text())) {
+    EXPECT_TRUE(line.find(" http: closed the connection from ") != std::string::npos ||
+                line.find(" http: closed a connection: ") != std::string::npos ||
+                line.find(" http: Accept error: ") != std::string::npos)
+        << line;
+  }
+}
+
 // ---- Many idle connections ----------------------------------------------------------------
 
 // 10,000 connections that send nothing, and traffic beside them: new connections and some of
