@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <vector>
 
 #include "service/reply_internal.h"
@@ -163,9 +163,10 @@ constexpr std::array<bool, 256> make_binary_table() {
 constexpr std::array<bool, 256> binary_bytes = make_binary_table();
 
 void append_number(std::string& out, unsigned long long value) {
+  // to_chars, not snprintf: stdio's frame would cost every connection thread a page of stack.
   char digits[24];
-  const int n = std::snprintf(digits, sizeof digits, "%llu", value);
-  out.append(digits, static_cast<std::size_t>(n));
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
@@ -229,11 +230,22 @@ std::string http_date(std::time_t seconds) {
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                              days[utc.tm_wday].data(), utc.tm_mday, months[utc.tm_mon].data(),
-                              utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return std::string(text, static_cast<std::size_t>(n));
+  // Digit by digit, not snprintf: stdio's frame would cost every connection thread a page of
+  // stack.
+  std::string text = "Sun, 00 Jan 0000 00:00:00 GMT";
+  auto digits = [&text](std::size_t at, int value, int count) {
+    for (int i = count - 1; i >= 0; --i, value /= 10) {
+      text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  text.replace(0, 3, days[utc.tm_wday]);
+  digits(5, utc.tm_mday, 2);
+  text.replace(8, 3, months[utc.tm_mon]);
+  digits(12, utc.tm_year + 1900, 4);
+  digits(17, utc.tm_hour, 2);
+  digits(20, utc.tm_min, 2);
+  digits(23, utc.tm_sec, 2);
+  return text;
 }
 
 std::string_view current_http_date() {
