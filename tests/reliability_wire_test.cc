@@ -26,10 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/reliability_support.h"
 #include "tests/wire/wire.h"
 
 namespace {
 
+using reliability::status_kib;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -64,23 +66,11 @@ bool serves() {
 
 // The value of the text-format sample line `name`, or -1.
 double sample(std::string_view scrape, std::string_view name) {
-  const std::string start = "\n" + std::string(name) + " ";
-  const std::size_t at = scrape.find(start);
-  if (at == std::string_view::npos) return -1;
-  return std::strtod(std::string(scrape.substr(at + start.size(), 40)).c_str(), nullptr);
+  return reliability::sample(scrape, name).value_or(-1);
 }
 
 std::string scrape() {
   return wire::exchange("GET /metrics HTTP/1.1\r\nHost: climora\r\n\r\n").body;
-}
-
-long status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
 }
 
 // Raises this process's descriptor limit to `wanted` (or as far as the hard limit lets it);

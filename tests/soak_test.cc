@@ -36,10 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/reliability_support.h"
 #include "tests/wire/wire.h"
 
 namespace {
 
+using reliability::sample;
+using reliability::status_kib;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -339,14 +342,6 @@ void run_connection(const Target& program, int client, std::uint64_t& sequence,
 
 // ---- Scrapes -------------------------------------------------------------------------------
 
-// The value of the sample line that begins with `name` and a blank, or nullopt.
-std::optional<double> sample(std::string_view text, std::string_view name) {
-  const std::string start = "\n" + std::string(name) + " ";
-  const std::size_t at = text.find(start);
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::strtod(std::string(text.substr(at + start.size(), 40)).c_str(), nullptr);
-}
-
 // One scrape of "/metrics" in one of its forms; the reply, or an incomplete one.
 wire::Reply scrape_once(wire::Client& connection, unsigned kind) {
   if (kind == 5) {
@@ -481,15 +476,6 @@ OutputCount count_output(std::string_view out, const std::set<std::string>& fixe
 
 // ---- The run -------------------------------------------------------------------------------
 
-long rss_kib(pid_t pid, std::string_view field = "VmRSS:") {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -528,17 +514,17 @@ SoakRun soak(const Target& program, wire::Program& server) {
     }
   }
   std::this_thread::sleep_until(warm);
-  run.warm_rss_kib = rss_kib(server.pid());
+  run.warm_rss_kib = status_kib(server.pid(), "VmRSS:");
   // A reading every few seconds for the record; the last while the clients are still at it.
   for (Clock::time_point next = warm + std::chrono::seconds(5); next < end - milliseconds(500);
        next += std::chrono::seconds(5)) {
     std::this_thread::sleep_until(next);
-    run.rss_series_kib.push_back(rss_kib(server.pid()));
+    run.rss_series_kib.push_back(status_kib(server.pid(), "VmRSS:"));
   }
   std::this_thread::sleep_until(end - milliseconds(500));
-  run.end_rss_kib = rss_kib(server.pid());
+  run.end_rss_kib = status_kib(server.pid(), "VmRSS:");
   for (std::thread& t : threads) t.join();
-  run.peak_rss_kib = rss_kib(server.pid(), "VmHWM:");
+  run.peak_rss_kib = status_kib(server.pid(), "VmHWM:");
   run.clients = std::move(tallies);
   return run;
 }
