@@ -87,6 +87,7 @@ struct Planned {
   bool interim = false;          // "100 Continue" comes before the reply
   bool send_whole = false;       // the server may close once it has read it: no split sends
   bool closes = false;           // the server closes the connection after the reply
+  std::optional<std::string> connection;  // the reply's "Connection" line, if it has one
   std::uint64_t sequence = 0;    // of a reading on "/temp"
   Owed owed = Owed::nothing;     // what its sequence number owes
   std::string failure;           // a fixed decode-failure text owed
@@ -160,9 +161,9 @@ std::string request(std::string_view method, std::string_view target, std::strin
          std::string(body);
 }
 
-Planned plan_request(const Target& program, int client, std::uint64_t& sequence,
-                     std::string_view version, std::string_view connection_line,
-                     std::mt19937& random) {
+Planned plan_body(const Target& program, int client, std::uint64_t& sequence,
+                  std::string_view version, std::string_view connection_line,
+                  std::mt19937& random) {
   Planned p;
   const bool http11 = version == "HTTP/1.1";
   const bool use_chunked = http11 && random() % 5 < 2;
@@ -230,6 +231,18 @@ Planned plan_request(const Target& program, int client, std::uint64_t& sequence,
   return p;
 }
 
+// A request of a connection, with the "Connection" line its reply must carry: "close" when an
+// HTTP/1.1 request asks for it, "keep-alive" for an HTTP/1.0 one that asks for that and gets a
+// length, none otherwise.
+Planned plan_request(const Target& program, int client, std::uint64_t& sequence,
+                     std::string_view version, std::string_view connection_line,
+                     std::mt19937& random) {
+  Planned p = plan_body(program, client, sequence, version, connection_line, random);
+  if (connection_line == "Connection: close\r\n") p.connection = "close";
+  if (connection_line == "Connection: keep-alive\r\n" && !p.closes) p.connection = "keep-alive";
+  return p;
+}
+
 // Broken chunk framing: the body stream's error is the decode failure, and the connection ends.
 Planned plan_broken_chunks() {
   Planned p;
@@ -239,6 +252,8 @@ Planned plan_broken_chunks() {
   p.body = "Internal Server Error\n";
   p.failure = "malformed chunked encoding";
   p.send_whole = true;
+  p.closes = true;
+  p.connection = "close";
   return p;
 }
 
@@ -269,9 +284,9 @@ void read_and_check(wire::Client& connection, const Planned& p, std::string_view
     return;
   }
   const bool body_ok = p.body_prefix ? reply.body.starts_with(p.body) : reply.body == p.body;
-  if (reply.status != p.status || !body_ok || reply.version != version) {
-    tally.problem("reply " + reply.status_line + " [" + reply.body.substr(0, 100) + "] to: " +
-                  p.bytes.substr(0, 120));
+  if (reply.status != p.status || !body_ok || reply.version != version ||
+      reply.header("Connection") != p.connection || !reply.header("Date")) {
+    tally.problem("reply " + reply.raw.substr(0, 300) + " to: " + p.bytes.substr(0, 120));
     return;
   }
   ++tally.requests;
