@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 extern char** environ;
 
@@ -423,6 +424,12 @@ Reply exchange(std::string_view request, std::string_view host) {
   Client client = Client::connect(host);
   if (!client.ok() || !client.send(request)) return Reply{};
   return client.read_reply();
+}
+
+std::string masked_date(std::string_view raw) {
+  static const std::regex date(
+      "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+  return std::regex_replace(std::string(raw), date, "Date: *\r\n");
 }
 
 std::size_t parse_reply(std::string_view bytes, bool head, bool at_end, Reply& out) {

@@ -181,6 +181,10 @@ class Client {
   Closed closed_ = Closed::no;
 };
 
+// `raw` with each "Date: <IMF-fixdate>\r\n" line replaced by "Date: *\r\n", so replies compare
+// exactly against a literal.
+[[nodiscard]] std::string masked_date(std::string_view raw);
+
 // Connects, sends `request` and reads one reply.
 [[nodiscard]] Reply exchange(std::string_view request, std::string_view host = "127.0.0.1");
 

@@ -56,4 +56,11 @@ TEST(WireParseReply, BodyWithoutLengthEndsAtTheClose) {
   EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
 }
 
+TEST(WireMaskedDate, HidesOnlyWellFormedDates) {
+  EXPECT_EQ(wire::masked_date("HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nDate: *\r\n\r\n");
+  EXPECT_EQ(wire::masked_date("Date: Sun, 6 Nov 1994 08:49:37 GMT\r\n"),
+            "Date: Sun, 6 Nov 1994 08:49:37 GMT\r\n");
+}
+
 }  // namespace
