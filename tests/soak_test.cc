@@ -11,6 +11,7 @@
 //   - standard error stays empty (a sanitizer's report would land there).
 // The figures (requests, longest wait, memory) are printed for the record.
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -30,7 +32,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -408,21 +409,35 @@ void run_scrapes(Clock::time_point end, std::mt19937& random, Tally& tally) {
 
 // ---- Standard output -----------------------------------------------------------------------
 
-// What standard output held, against what the clients were owed.
+// The decode-failure texts that every client may owe many times over.
+const std::set<std::string>& fixed_failures() {
+  static const std::set<std::string> texts = {
+      "EOF", "unexpected EOF", "invalid character 'h' looking for beginning of value",
+      "malformed chunked encoding"};
+  return texts;
+}
+
+// What standard output held, against what the clients were owed. Fed as the output streams
+// past, so that a long run keeps only these counts.
 struct OutputCount {
   // seen[c][s]: how often client c's s-th request left its text.
-  std::vector<std::vector<std::uint8_t>> seen;
+  std::vector<std::vector<std::uint8_t>> seen =
+      std::vector<std::vector<std::uint8_t>>(posting_clients);
   std::map<std::string, std::uint64_t> failures;  // fixed texts
   std::vector<std::string> broken;                // texts that are none of ours, or cut
+  std::uint64_t texts = 0;                        // texts counted, broken ones included
+  std::string carry;                              // the start of a line still to come
 
   void mark(long client, std::uint64_t s, std::string_view text) {
     if (client < 0 || client >= static_cast<long>(seen.size())) return refuse(text);
     std::vector<std::uint8_t>& of_client = seen[static_cast<std::size_t>(client)];
     if (of_client.size() <= s) of_client.resize(s + 1, 0);
     if (of_client[s] < 255) ++of_client[s];
+    ++texts;
   }
   void refuse(std::string_view text) {
     if (broken.size() < 20) broken.emplace_back(text.substr(0, 200));
+    ++texts;
   }
 };
 
@@ -441,10 +456,10 @@ void count_reading(std::string_view line, OutputCount& count) {
   count.mark(client, s, line);
 }
 
-void count_failure(std::string_view error, const std::set<std::string>& fixed,
-                   OutputCount& count) {
-  if (fixed.contains(std::string(error))) {
+void count_failure(std::string_view error, OutputCount& count) {
+  if (fixed_failures().contains(std::string(error))) {
     ++count.failures[std::string(error)];
+    ++count.texts;
     return;
   }
   if (!error.starts_with(type_error_prefix)) return count.refuse(error);
@@ -464,39 +479,88 @@ void count_failure(std::string_view error, const std::set<std::string>& fixed,
   count.mark(client, s, error);
 }
 
-// Splits standard output into its texts: a reading line ends its line; decode-failure texts may
-// stand before it (or end with a line feed of their own).
-OutputCount count_output(std::string_view out, const std::set<std::string>& fixed) {
-  OutputCount count;
-  count.seen.resize(posting_clients);
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t end = out.find('\n', start);
-    if (end == std::string_view::npos) {
-      count.refuse(out.substr(start));  // the last text must end its line
-      break;
-    }
-    std::string_view line = out.substr(start, end - start);
-    start = end + 1;
-    while (line.starts_with(failure_prefix)) {
-      line.remove_prefix(failure_prefix.size());
-      const std::size_t next = std::min(line.find(failure_prefix), line.find("{Temperature:"));
-      count_failure(line.substr(0, next), fixed, count);
-      line.remove_prefix(std::min(next, line.size()));
-    }
-    if (!line.empty()) count_reading(line, count);
+// One line of standard output: a reading line ends its line; decode-failure texts may stand
+// before it (or end with a line feed of their own).
+void count_line(std::string_view line, OutputCount& count) {
+  while (line.starts_with(failure_prefix)) {
+    line.remove_prefix(failure_prefix.size());
+    const std::size_t next = std::min(line.find(failure_prefix), line.find("{Temperature:"));
+    count_failure(line.substr(0, next), count);
+    line.remove_prefix(std::min(next, line.size()));
   }
+  if (!line.empty()) count_reading(line, count);
+}
+
+// The next piece of standard output, cut anywhere.
+void count_piece(std::string_view piece, OutputCount& count) {
+  count.carry.append(piece);
+  const std::string_view text = count.carry;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    count_line(text.substr(start, end - start), count);
+  }
+  count.carry.erase(0, start);
+}
+
+// The end of standard output: the last text must have ended its line.
+void count_end(OutputCount& count) {
+  if (!count.carry.empty()) count.refuse(count.carry);
+  count.carry.clear();
+}
+
+OutputCount count_output(std::string_view out) {
+  OutputCount count;
+  count_piece(out, count);
+  count_end(count);
   return count;
 }
 
 // ---- The run -------------------------------------------------------------------------------
 
-std::string read_file(const std::string& path) {
+// Counts a file in pieces, without holding all of it.
+OutputCount count_file(const std::string& path) {
+  OutputCount count;
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string piece(1 << 20, '\0');
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    count_piece(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())), count);
+  }
+  count_end(count);
+  return count;
 }
+
+// Counts what arrives on a pipe's reading end while the soak runs, on a thread of its own: the
+// reader never stalls the program's writes, and keeps counts rather than the text. Once told
+// how many texts are owed, it stops when it has them or when nothing more comes for 10 s.
+struct PipeCounter {
+  int read_end = -1;
+  OutputCount count;
+  std::atomic<std::uint64_t> owed{UINT64_MAX};
+  std::thread thread;
+
+  void start() {
+    thread = std::thread([this] {
+      std::string buffer(1 << 16, '\0');
+      for (int quiet_ms = 0; count.texts < owed.load() && quiet_ms < 10000;) {
+        pollfd ready{read_end, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) {
+          if (owed.load() != UINT64_MAX) quiet_ms += 100;
+          continue;
+        }
+        const ssize_t got = ::read(read_end, buffer.data(), buffer.size());
+        if (got <= 0) break;
+        quiet_ms = 0;
+        count_piece(std::string_view(buffer.data(), static_cast<std::size_t>(got)), count);
+      }
+    });
+  }
+  // The counts, once the owed texts are in.
+  OutputCount& finish(std::uint64_t texts_owed) {
+    owed = texts_owed;
+    thread.join();
+    return count;
+  }
+};
 
 struct SoakRun {
   std::vector<Tally> clients;  // the posting clients, then the scrapers
@@ -545,11 +609,7 @@ SoakRun soak(const Target& program, wire::Program& server) {
 }
 
 // Every text owed stands once; nothing else stands there.
-void check_output(const SoakRun& run, std::string_view out) {
-  const std::set<std::string> fixed = {"EOF", "unexpected EOF",
-                                       "invalid character 'h' looking for beginning of value",
-                                       "malformed chunked encoding"};
-  const OutputCount count = count_output(out, fixed);
+void check_output(const SoakRun& run, const OutputCount& count) {
   EXPECT_TRUE(count.broken.empty()) << count.broken.size() << " cut or unknown texts, first: "
                                     << (count.broken.empty() ? "" : count.broken[0]);
   std::uint64_t owed = 0;
@@ -642,20 +702,28 @@ void check_run(const SoakRun& run, const wire::Program& server) {
 
 TEST(Soak, Receiver) {
   const Target program{"climora", 202, false};
-  wire::Program climora = wire::Program::start(program.name);
-  ASSERT_TRUE(climora.wait_for_port()) << climora.stderr_text();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const int write_end = pipe_ends[1];
+  wire::Options options;
+  options.before_exec = [write_end] { ::dup2(write_end, STDOUT_FILENO); };
+  wire::Program climora = wire::Program::start(program.name, std::move(options));
+  ::close(write_end);
+  PipeCounter counter;
+  counter.read_end = pipe_ends[0];
+  counter.start();
+  if (!climora.wait_for_port()) {
+    ADD_FAILURE() << climora.stderr_text();
+    counter.finish(0);
+    ::close(pipe_ends[0]);
+    return;
+  }
   const SoakRun run = soak(program, climora);
   report(program.name, run);
   check_run(run, climora);
-  // Every text was written before its reply left; the capture may still be catching up.
-  const std::uint64_t owed = owed_texts(run);
-  std::string out;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    out = climora.stdout_text();
-    if (static_cast<std::uint64_t>(std::count(out.begin(), out.end(), '\n')) >= owed) break;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  check_output(run, out);
+  // Every text was written before its reply left; the counter may still be catching up.
+  check_output(run, counter.finish(owed_texts(run)));
+  ::close(pipe_ends[0]);
   EXPECT_TRUE(climora.running());
 }
 
@@ -699,7 +767,7 @@ TEST(Soak, ExporterWithScrapes) {
   const SoakRun run = soak(program, exporter);
   report(program.name, run);
   check_run(run, exporter);
-  check_output(run, read_file(out_path));
+  check_output(run, count_file(out_path));
   ::unlink(out_path.c_str());
 
   // The scrape counter counts every finished scrape; the gauges only ever held values of
@@ -731,7 +799,6 @@ namespace {
 
 // The count that the soak's verdict rests on finds texts cut, run together, doubled or unknown.
 TEST(SoakOutputCount, FindsCutAndForeignTexts) {
-  const std::set<std::string> fixed = {"EOF"};
   struct Case {
     const char* name;
     std::string out;
@@ -752,7 +819,7 @@ TEST(SoakOutputCount, FindsCutAndForeignTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const OutputCount count = count_output(c.out, fixed);
+    const OutputCount count = count_output(c.out);
     EXPECT_EQ(count.broken.size(), c.broken);
     const std::vector<std::uint8_t>& of_client = count.seen[3];
     EXPECT_EQ(of_client.size() > 7 ? of_client[7] : 0u, c.seen);
