@@ -27,6 +27,20 @@ namespace metrics {
 // Empty when it can't be opened or read.
 [[nodiscard]] std::optional<std::string> read_file(const std::string& path);
 
+// Room for a small text of the process file system: the stat record, limits and status files
+// take a few hundred bytes to a few KiB. A longer text (the system's stat file on a machine with
+// many processors) goes on the heap in `spill`.
+struct ProcText {
+  std::array<char, 4096> buffer;
+  std::string spill;
+};
+
+// Reads a whole small text of the process file system with one open, read and close, without
+// allocating when it fits `into.buffer`. The process file system makes such a text whole on the
+// first read, so a read that leaves room is its end and no read for the end of file follows.
+// Empty when the file can't be opened or read. The text lives in `into` until its next use.
+[[nodiscard]] std::optional<std::string_view> read_proc_text(const char* path, ProcText& into);
+
 // Figures of a process's stat record, /proc/<pid>/stat.
 struct ProcStat {
   std::uint64_t utime_ticks = 0;      // user CPU time
@@ -94,6 +108,17 @@ struct AllocCounts {
 
 [[nodiscard]] AllocCounts read_alloc_counts();
 
+// The four totals alone, read from a few words per thread shard rather than from every class:
+// what a scrape needs. Equal to those of read_alloc_counts when nothing allocates meanwhile.
+struct AllocTotals {
+  std::uint64_t allocations = 0;
+  std::uint64_t frees = 0;
+  std::uint64_t allocated_bytes_total = 0;
+  std::uint64_t in_use_bytes = 0;
+};
+
+[[nodiscard]] AllocTotals read_alloc_totals();
+
 // ---- Memory statistics -------------------------------------------------------------------------
 
 // One reading of the run time's memory figures. There is no garbage collector, no span or cache
@@ -154,7 +179,15 @@ struct MemoryStats {
   std::uint64_t threads = 1;
 };
 
-// Reads our accounting, the C allocator's figures and /proc/self/status once.
+// The two halves of a reading, for a caller that locks one and not the other. Each also sets
+// sys_bytes from what `stats` holds of both, so they may run in either order.
+// The allocator's figures: our accounting's totals and the C allocator's own (mallinfo2).
+// The size classes are left as they are.
+void read_allocator_figures(MemoryStats& stats);
+// The kernel's figures: threads and the main thread's stack, from /proc/self/status.
+void read_kernel_figures(MemoryStats& stats);
+
+// The whole reading, size classes included: the kernel's figures, then the allocator's.
 [[nodiscard]] MemoryStats read_memory_stats();
 
 // ---- Run time ----------------------------------------------------------------------------------

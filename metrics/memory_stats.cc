@@ -6,31 +6,47 @@
 
 namespace metrics {
 
-MemoryStats read_memory_stats() {
-  MemoryStats stats;
-  AllocCounts counts = read_alloc_counts();
-  stats.alloc_bytes = counts.in_use_bytes;
-  stats.total_alloc_bytes = counts.allocated_bytes_total;
-  stats.mallocs = counts.allocations;
-  stats.frees = counts.frees;
-  stats.heap_alloc_bytes = counts.in_use_bytes;
-  stats.heap_objects = counts.allocations > counts.frees ? counts.allocations - counts.frees : 0;
-  stats.by_size = counts.classes;
+void read_allocator_figures(MemoryStats& stats) {
+  AllocTotals totals = read_alloc_totals();
+  stats.alloc_bytes = totals.in_use_bytes;
+  stats.total_alloc_bytes = totals.allocated_bytes_total;
+  stats.mallocs = totals.allocations;
+  stats.frees = totals.frees;
+  stats.heap_alloc_bytes = totals.in_use_bytes;
+  stats.heap_objects = totals.allocations > totals.frees ? totals.allocations - totals.frees : 0;
 
-  // Walks every arena under its lock: fine once per scrape.
+  // Walks every arena, each under its own lock: its cost grows with the arenas (one per thread
+  // that met contention, up to 8 per core) and the free blocks they hold.
   struct mallinfo2 heap = ::mallinfo2();
   stats.heap_sys_bytes = heap.arena + heap.hblkhd;
   stats.heap_inuse_bytes = heap.uordblks + heap.hblkhd;
   stats.heap_idle_bytes = heap.fordblks;
   stats.heap_released_bytes = heap.keepcost;
+  stats.sys_bytes = stats.heap_sys_bytes + stats.stack_sys_bytes;
+}
 
-  if (std::optional<std::string> status = read_file("/proc/self/status")) {
+void read_kernel_figures(MemoryStats& stats) {
+  ProcText text;
+  if (std::optional<std::string_view> status = read_proc_text("/proc/self/status", text)) {
     std::optional<std::uint64_t> threads = parse_status_number(*status, "Threads");
     if (threads && *threads > 0) stats.threads = *threads;
     std::optional<std::uint64_t> stack_kib = parse_status_number(*status, "VmStk");
     stats.stack_inuse_bytes = stats.stack_sys_bytes = stack_kib.value_or(0) * 1024;
   }
   stats.sys_bytes = stats.heap_sys_bytes + stats.stack_sys_bytes;
+}
+
+MemoryStats read_memory_stats() {
+  MemoryStats stats;
+  read_kernel_figures(stats);
+  read_allocator_figures(stats);
+  // The size classes come with their own sums of allocations and frees, so that the totals
+  // printed beside them match them.
+  AllocCounts counts = read_alloc_counts();
+  stats.mallocs = counts.allocations;
+  stats.frees = counts.frees;
+  stats.heap_objects = counts.allocations > counts.frees ? counts.allocations - counts.frees : 0;
+  stats.by_size = counts.classes;
   return stats;
 }
 

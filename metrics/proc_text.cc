@@ -83,6 +83,28 @@ std::optional<std::string> read_file(const std::string& path) {
   }
 }
 
+std::optional<std::string_view> read_proc_text(const char* path, ProcText& into) {
+  service::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  ssize_t got = 0;
+  do {
+    got = ::read(fd.get(), into.buffer.data(), into.buffer.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+  if (static_cast<std::size_t>(got) < into.buffer.size()) {
+    return std::string_view(into.buffer.data(), static_cast<std::size_t>(got));
+  }
+  // The text filled the buffer and may go on: the rest on the heap, read to the end of file.
+  into.spill.assign(into.buffer.data(), into.buffer.size());
+  for (;;) {
+    got = ::read(fd.get(), into.buffer.data(), into.buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return std::string_view(into.spill);
+    into.spill.append(into.buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;

@@ -1,12 +1,16 @@
 // The process collector: CPU time, memory, start time and descriptors of this process, read from
 // the process file system at every scrape. A figure it can't read is left out, silently.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "metrics/collectors.h"
+#include "service/unique_fd.h"
 
 namespace metrics {
 namespace {
@@ -30,10 +34,13 @@ struct ProcessDescs {
                                      {});
 };
 
+// The paths are made once; the files behind them are read anew at every scrape.
 struct ProcessState {
   ProcessDescs descs;
-  std::string proc_root;
-  std::string own_dir;  // proc_root + "/" + the process id
+  std::string system_stat;  // proc_root + "/stat"
+  std::string own_stat;     // proc_root + "/" + the process id + "/stat"
+  std::string own_fd;       // ... + "/fd"
+  std::string own_limits;   // ... + "/limits"
   bool proc_present = false;
   double page_bytes = 0;
 };
@@ -43,17 +50,26 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Entries of a directory, "." and ".." left out; empty when it can't be read.
-std::optional<std::size_t> count_entries(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
+// Entries of a directory, "." and ".." left out; empty when it can't be read. Lists the
+// directory with getdents64 into a stack buffer: no DIR stream, so no allocation and no fstat.
+// Its own descriptor is among the entries of /proc/<pid>/fd while it is open, as with readdir.
+std::optional<std::size_t> count_entries(const char* path) {
+  service::UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
   std::size_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") ++count;
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return count;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") ++count;
+      at += entry->d_reclen;
+    }
   }
-  ::closedir(dir);
-  return count;
 }
 
 void append_value(std::vector<MetricFamily>& out, const Desc& desc, MetricType type,
@@ -62,19 +78,21 @@ void append_value(std::vector<MetricFamily>& out, const Desc& desc, MetricType t
 }
 
 void collect_process(const ProcessState& state, std::vector<MetricFamily>& out) {
-  if (!state.proc_present || !is_directory(state.own_dir)) return;
+  if (!state.proc_present) return;
   const ProcessDescs& d = state.descs;
+  // Without the process's own directory every file below fails to open, and all seven are left
+  // out, so there is no separate look at the directory.
+  ProcText text;  // one buffer, reused: each text is parsed before the next is read
 
-  std::optional<std::string> stat_text = read_file(state.own_dir + "/stat");
-  std::optional<ProcStat> stat = stat_text ? parse_proc_stat(*stat_text) : std::nullopt;
-  if (stat) {
+  std::optional<std::string_view> stat_text = read_proc_text(state.own_stat.c_str(), text);
+  if (std::optional<ProcStat> stat = stat_text ? parse_proc_stat(*stat_text) : std::nullopt) {
     append_value(out, d.cpu, MetricType::counter,
                  static_cast<double>(stat->utime_ticks + stat->stime_ticks) / ticks_per_second);
     append_value(out, d.virtual_memory, MetricType::gauge,
                  static_cast<double>(stat->vsize_bytes));
     append_value(out, d.resident_memory, MetricType::gauge,
                  static_cast<double>(stat->rss_pages) * state.page_bytes);
-    std::optional<std::string> system_stat = read_file(state.proc_root + "/stat");
+    std::optional<std::string_view> system_stat = read_proc_text(state.system_stat.c_str(), text);
     if (std::optional<std::uint64_t> boot = system_stat ? parse_boot_time(*system_stat)
                                                         : std::nullopt) {
       append_value(out, d.start_time, MetricType::gauge,
@@ -83,11 +101,11 @@ void collect_process(const ProcessState& state, std::vector<MetricFamily>& out) 
     }
   }
 
-  if (std::optional<std::size_t> fds = count_entries(state.own_dir + "/fd")) {
+  if (std::optional<std::size_t> fds = count_entries(state.own_fd.c_str())) {
     append_value(out, d.open_fds, MetricType::gauge, static_cast<double>(*fds));
   }
 
-  std::optional<std::string> limits_text = read_file(state.own_dir + "/limits");
+  std::optional<std::string_view> limits_text = read_proc_text(state.own_limits.c_str(), text);
   if (std::optional<ProcLimits> limits = limits_text ? parse_limits(*limits_text) : std::nullopt) {
     append_value(out, d.max_fds, MetricType::gauge, limits->max_open_files);
     append_value(out, d.max_virtual_memory, MetricType::gauge, limits->max_address_space_bytes);
@@ -99,8 +117,11 @@ void collect_process(const ProcessState& state, std::vector<MetricFamily>& out) 
 Collector process_collector(std::string proc_root) {
   auto state = std::make_shared<ProcessState>();
   state->proc_present = is_directory(proc_root);
-  state->own_dir = proc_root + "/" + std::to_string(::getpid());
-  state->proc_root = std::move(proc_root);
+  const std::string own_dir = proc_root + "/" + std::to_string(::getpid());
+  state->system_stat = proc_root + "/stat";
+  state->own_stat = own_dir + "/stat";
+  state->own_fd = own_dir + "/fd";
+  state->own_limits = own_dir + "/limits";
   state->page_bytes = static_cast<double>(::sysconf(_SC_PAGESIZE));
   return Collector{
       .describe =

@@ -99,15 +99,19 @@ struct RuntimeState {
                                   {});
   Desc info = new_desc("cxx_info", "Information about the C++ run time: the compiler version.", {},
                        {{"version", std::string(runtime_version())}});
-  // One reading at a time, so that a scrape's memory families come from one moment.
+  // One allocator reading at a time, so that a scrape's allocator figures come from one moment.
+  // It guards the reading alone: the kernel's figures and the families are made outside it.
   std::mutex read_mutex;
 };
 
 void collect_runtime(RuntimeState& state, std::vector<MetricFamily>& out) {
   MemoryStats stats;
+  // Threads and stack come from the kernel's status file, which is no allocator state and
+  // costs more than the allocator's walk: read before the lock.
+  read_kernel_figures(stats);
   {
     std::lock_guard lock(state.read_mutex);
-    stats = read_memory_stats();
+    read_allocator_figures(stats);
   }
   for (std::size_t i = 0; i < std::size(field_families); ++i) {
     const Desc& desc = state.field_descs[i];
@@ -119,6 +123,7 @@ void collect_runtime(RuntimeState& state, std::vector<MetricFamily>& out) {
   Metric& pause = append_metric(append_family(out, state.pause, MetricType::summary), state.pause);
   pause.summary.sample_count = stats.collections;
   pause.summary.sample_sum = static_cast<double>(stats.pause_total_ns) / 1e9;
+  pause.summary.quantiles.reserve(std::size(pause_quantiles));
   for (double q : pause_quantiles) pause.summary.quantiles.push_back({q, 0});
 
   append_metric(append_family(out, state.last_collection, MetricType::gauge),

@@ -139,6 +139,34 @@ TEST(ParseStatusNumber, ReadsTheNamedLine) {
   }
 }
 
+// Texts up to the buffer come back from the stack buffer, longer ones whole from the heap; the
+// buffer's edges are where a short read and a full one part.
+TEST(ReadProcText, ReadsEachTextWhole) {
+  char pattern[] = "/tmp/climora-text-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  metrics::ProcText text;
+  const std::size_t room = text.buffer.size();
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, room - 1, room, room + 1, 5 * room + 7}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    const fs::path path = dir / std::to_string(size);
+    std::ofstream(path) << content;
+    std::optional<std::string_view> got = metrics::read_proc_text(path.c_str(), text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, content);
+    EXPECT_EQ(got->data() == text.buffer.data(), size < room);
+  }
+  EXPECT_FALSE(metrics::read_proc_text((dir / "missing").c_str(), text).has_value());
+  EXPECT_FALSE(metrics::read_proc_text(dir.c_str(), text).has_value());  // a directory
+  fs::remove_all(dir);
+
+  std::optional<std::string_view> status = metrics::read_proc_text("/proc/self/status", text);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_GE(metrics::parse_status_number(*status, "Threads").value_or(0), 1u);
+}
+
 // Family name -> value, for families of one unlabelled sample.
 std::map<std::string, double> collect_values(const metrics::Collector& collector) {
   std::vector<MetricFamily> families;

@@ -141,6 +141,20 @@ TEST(AllocAccounting, MemoryStatsFollowTheCounters) {
   ::operator delete(block);
 }
 
+// The totals a scrape reads alone agree with the sums of the classes while nothing allocates
+// between the two readings (the expectations are checked after both are taken).
+TEST(AllocAccounting, TotalsMatchTheSumsOfTheClasses) {
+  void* block = ::operator new(300);
+  metrics::AllocTotals totals = metrics::read_alloc_totals();
+  metrics::AllocCounts counts = metrics::read_alloc_counts();
+  ::operator delete(block);
+  EXPECT_EQ(totals.allocations, counts.allocations);
+  EXPECT_EQ(totals.frees, counts.frees);
+  EXPECT_EQ(totals.allocated_bytes_total, counts.allocated_bytes_total);
+  EXPECT_EQ(totals.in_use_bytes, counts.in_use_bytes);
+  EXPECT_GE(totals.in_use_bytes, 300u);
+}
+
 TEST(AllocAccountingConcurrency, CountsEveryBlockOfManyThreads) {
   constexpr int threads = 8, rounds = 20000;
   void* probe = ::operator new(40);
