@@ -205,22 +205,13 @@ TEST(ReliabilityWireConcurrency, ScrapersVanishingMidReplyLeaveTheExporterServin
 
 // ---- A standard output that nobody reads --------------------------------------------------
 
-// Readings wait while the pipe is full (nothing is dropped), requests that log nothing are
-// served meanwhile, and once the pipe is read every reading completes and stands once.
-TEST(ReliabilityWireConcurrency, UnreadStandardOutputHoldsReadingsUntilDrained) {
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-  const int write_end = pipe_ends[1];
-  wire::Options options;
-  options.before_exec = [write_end] { ::dup2(write_end, STDOUT_FILENO); };
-  wire::Program climora = start("climora", std::move(options));
-  ::close(pipe_ends[1]);
-  const int read_end = pipe_ends[0];
-  const int capacity = ::fcntl(read_end, F_GETPIPE_SZ);
+enum class Output { pipe, socket };
 
-  // Enough readings to fill the pipe several times over.
+// Posts readings from many clients while nobody reads `read_end`, the other end of the
+// receiver's standard output; then reads it and checks every line.
+void expect_readings_wait_for(const wire::Program& climora, int read_end) {
   constexpr int clients = 20;
-  constexpr int per_client = 1000;
+  constexpr int per_client = 1000;  // many times what the output takes
   std::atomic<int> replies{0};
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -242,18 +233,20 @@ TEST(ReliabilityWireConcurrency, UnreadStandardOutputHoldsReadingsUntilDrained) 
     });
   }
 
-  // Wait until the pipe is full: each of its pages keeps a little room no whole line fits.
-  const int full = capacity - capacity / 4096 * static_cast<int>(reading_line(99, 999).size());
+  // Wait until the output stops taking lines: what it holds stays the same for a while.
   int queued = 0;
-  for (int attempt = 0; attempt < 1000 && queued < full; ++attempt) {
-    std::this_thread::sleep_for(milliseconds(10));
-    ::ioctl(read_end, FIONREAD, &queued);
+  for (int attempt = 0, still = 0; attempt < 1000 && still < 5; ++attempt) {
+    std::this_thread::sleep_for(milliseconds(20));
+    int now = 0;
+    ::ioctl(read_end, FIONREAD, &now);
+    still = now == queued && now > 0 ? still + 1 : 0;
+    queued = now;
   }
-  EXPECT_GE(queued, full) << "the pipe never filled";
-  // Each reply follows its line, and each line is in the pipe: no reply ran ahead of its text.
-  const int shortest_line = static_cast<int>(reading_line(0, 0).size());
-  EXPECT_LE(replies.load(), capacity / shortest_line);
-  EXPECT_LT(replies.load(), clients * per_client);
+  // Each reply follows its line, and every line written is still held, unread.
+  const int replied = replies.load();
+  ::ioctl(read_end, FIONREAD, &queued);
+  EXPECT_LE(replied, queued / static_cast<int>(reading_line(0, 0).size()));
+  EXPECT_LT(replied, clients * per_client);
   EXPECT_TRUE(serves()) << "a request that logs nothing waited for standard output";
 
   // Drain: every reading completes, each line stands once.
@@ -271,7 +264,6 @@ TEST(ReliabilityWireConcurrency, UnreadStandardOutputHoldsReadingsUntilDrained) 
   });
   for (std::thread& t : threads) t.join();
   drain.join();
-  ::close(read_end);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(replies.load(), clients * per_client);
   std::multiset<std::string> lines;
@@ -286,6 +278,39 @@ TEST(ReliabilityWireConcurrency, UnreadStandardOutputHoldsReadingsUntilDrained) 
   }
   EXPECT_TRUE(lines == expected) << lines.size() << " lines for " << expected.size() << " readings";
   EXPECT_EQ(climora.stderr_text(), "");
+}
+
+// Readings wait while standard output takes nothing more (nothing is dropped, no reply runs
+// ahead of its text), requests that log nothing are served meanwhile, and once the output is
+// read every reading completes and stands once, whole. Standard output is a pipe or a stream
+// socket (as a log collector gives), blocking or not.
+TEST(ReliabilityWireConcurrency, UnreadStandardOutputHoldsReadingsUntilDrained) {
+  struct Case {
+    const char* name;
+    Output output;
+    bool non_blocking;
+  };
+  for (const Case& c : {Case{"pipe", Output::pipe, false},
+                        Case{"non-blocking pipe", Output::pipe, true},
+                        Case{"stream socket", Output::socket, false},
+                        Case{"non-blocking stream socket", Output::socket, true}}) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    if (c.output == Output::pipe) {
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    } else {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    }
+    const int read_end = ends[0];
+    const int write_end = ends[1];
+    if (c.non_blocking) ::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) | O_NONBLOCK);
+    wire::Options options;
+    options.before_exec = [write_end] { ::dup2(write_end, STDOUT_FILENO); };
+    wire::Program climora = start("climora", std::move(options));
+    ::close(write_end);
+    expect_readings_wait_for(climora, read_end);
+    ::close(read_end);
+  }
 }
 
 // ---- Bodies past the decoder's bound, and deep nesting -------------------------------------
