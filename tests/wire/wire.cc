@@ -87,30 +87,42 @@ struct Program::State {
   bool out_done = false;  // guarded by lock
   bool err_done = false;  // guarded by lock
 
-  void read_output() {
-    for (;;) {
-      pollfd fds[3] = {{stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (stdout_fd < 0 && stderr_fd < 0) return;
-      if (::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[2].revents != 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].revents == 0) continue;
+  // Reads what the pipes hold now, without waiting; at the end of a stream closes its end.
+  // Caller holds `lock`.
+  void drain_locked() {
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? stdout_fd : stderr_fd;
+      while (fd >= 0) {
         char chunk[4096];
-        const ssize_t size = ::read(fds[i].fd, chunk, sizeof chunk);
-        if (size < 0 && errno == EINTR) continue;
-        std::lock_guard<std::mutex> guard(lock);
+        const ssize_t size = ::read(fd, chunk, sizeof chunk);
         if (size > 0) {
           (i == 0 ? out : err).append(chunk, static_cast<std::size_t>(size));
-        } else {
-          ::close(fds[i].fd);
-          (i == 0 ? stdout_fd : stderr_fd) = -1;
-          (i == 0 ? out_done : err_done) = true;
+          continue;
         }
-        changed.notify_all();
+        if (size < 0 && errno == EINTR) continue;
+        if (size < 0 && errno == EAGAIN) break;
+        ::close(fd);
+        fd = -1;
+        (i == 0 ? out_done : err_done) = true;
       }
+    }
+  }
+
+  void read_output() {
+    for (;;) {
+      pollfd fds[3];
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stdout_fd < 0 && stderr_fd < 0) return;
+        fds[0] = {stdout_fd, POLLIN, 0};
+        fds[1] = {stderr_fd, POLLIN, 0};
+        fds[2] = {wake[0], POLLIN, 0};
+      }
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+      if (fds[2].revents != 0) return;
+      std::lock_guard<std::mutex> guard(lock);
+      drain_locked();
+      changed.notify_all();
     }
   }
 
@@ -118,7 +130,25 @@ struct Program::State {
   template <typename Done>
   bool wait_output(Done done, Duration timeout) {
     std::unique_lock<std::mutex> guard(lock);
+    drain_locked();
     return changed.wait_for(guard, timeout, [&] { return done(); });
+  }
+
+  // Kills the program if it still runs, reaps it and stops the reader; so a Program that is
+  // destroyed or assigned over leaves nothing behind.
+  ~State() {
+    if (pid > 0 && !exit) {
+      ::kill(pid, SIGKILL);
+      reap(0);
+    }
+    if (reader.joinable()) {
+      const char stop = 's';
+      (void)!::write(wake[1], &stop, 1);
+      reader.join();
+    }
+    for (int fd : {stdout_fd, held_stdout_fd, stderr_fd, wake[0], wake[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   void reap(int options) {
@@ -174,6 +204,11 @@ Program Program::start(std::string_view name, Options options) {
   }
   ::close(out[1]);
   ::close(err[1]);
+  // Our ends don't block: output is read both by the reader thread and by calls that want
+  // everything written so far.
+  for (int fd : {out[0], err[0]}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     if (out[0] >= 0) ::close(out[0]);
@@ -199,22 +234,7 @@ Program::Program(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Program::Program(Program&&) noexcept = default;
 Program& Program::operator=(Program&&) noexcept = default;
 
-Program::~Program() {
-  if (!state_) return;
-  if (state_->pid > 0 && !state_->exit) {
-    ::kill(state_->pid, SIGKILL);
-    state_->reap(0);
-  }
-  if (state_->reader.joinable()) {
-    const char stop = 's';
-    (void)!::write(state_->wake[1], &stop, 1);
-    state_->reader.join();
-  }
-  for (int fd : {state_->stdout_fd, state_->held_stdout_fd, state_->stderr_fd, state_->wake[0],
-                 state_->wake[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+Program::~Program() = default;
 
 pid_t Program::pid() const { return state_->pid; }
 
@@ -236,11 +256,13 @@ bool Program::wait_for_port(int port, Duration timeout) {
 
 std::string Program::stdout_text() const {
   std::lock_guard<std::mutex> guard(state_->lock);
+  state_->drain_locked();
   return state_->out;
 }
 
 std::string Program::stderr_text() const {
   std::lock_guard<std::mutex> guard(state_->lock);
+  state_->drain_locked();
   return state_->err;
 }
 

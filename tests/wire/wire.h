@@ -93,10 +93,11 @@ class Program {
   // False when the program ends first or the time runs out.
   [[nodiscard]] bool wait_for_port(int port = service_port, Duration timeout = default_timeout);
 
-  // Everything read so far.
+  // Everything the program has written so far: what still sits in the pipe is read first, so a
+  // log line written before a reply is there once the reply has arrived.
   [[nodiscard]] std::string stdout_text() const;
   [[nodiscard]] std::string stderr_text() const;
-  // Waits until the text read so far contains `text`.
+  // Waits until the text written so far contains `text`.
   [[nodiscard]] bool wait_for_stdout(std::string_view text, Duration timeout = default_timeout);
   [[nodiscard]] bool wait_for_stderr(std::string_view text, Duration timeout = default_timeout);
   // Waits until stderr holds at least `count` line feeds.
