@@ -206,8 +206,8 @@ void finish_reply(Exchange& ex, ResponseWriter& reply) {
 void log_semicolon_warning() {
   log_server_line(
       "http: the query of this request contains a semicolon, which is no longer accepted as a "
-      "separator, so parts of the query may be stripped when it is parsed; see "
-      "https://url.spec.whatwg.org/#urlencoded-parsing");
+      "separator, so parts of the query may be stripped when it is parsed; see the WHATWG URL "
+      "Standard, application/x-www-form-urlencoded parsing");
 }
 
 // Fills the request from a parsed head; the head's views point into `pending`, which the caller

@@ -460,7 +460,8 @@ TEST(ConnectionWire, SemicolonInTheQueryIsWarnedAboutOnce) {
   static const std::regex line(
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: the query of this request contains a "
       "semicolon, which is no longer accepted as a separator, so parts of the query may be "
-      "stripped when it is parsed; see https://url.spec.whatwg.org/#urlencoded-parsing\n");
+      "stripped when it is parsed; see the WHATWG URL Standard, "
+      "application/x-www-form-urlencoded parsing\n");
   const std::string text = climora.stderr_text();
   const std::size_t first_end = text.find('\n') + 1;
   EXPECT_TRUE(std::regex_match(text.substr(0, first_end), line)) << text;
