@@ -562,6 +562,9 @@ rlimit room_for_one_descriptor(pid_t pid) {
 // A scrape on the last descriptor: the process families, which need files of their own, are
 // left out, the rest is served; with descriptors back, they return.
 TEST(ReliabilityWire, ExporterScrapesWithNoDescriptorLeft) {
+  // The undefined-behaviour checker probes memory through a pipe; with no descriptor left it
+  // reports sound virtual calls as faults.
+  if (CLIMORA_SANITIZED) GTEST_SKIP() << "a sanitizer's own checks need descriptors";
   wire::Program exporter = start("climora-exporter");
   rlimit before{};
   ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
@@ -572,7 +575,7 @@ TEST(ReliabilityWire, ExporterScrapesWithNoDescriptorLeft) {
     ASSERT_TRUE(client.send("GET /metrics HTTP/1.1\r\nHost: climora\r\n" + std::string(extra) +
                             "\r\n"));
     const wire::Reply reply = client.read_reply();
-    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.status, 200) << exporter.stderr_text();
     EXPECT_TRUE(reply.complete);
     if (extra.empty()) {
       EXPECT_NE(reply.body.find("\ntemperature_in_celsius 0\n"), std::string::npos);
