@@ -25,7 +25,8 @@ foreach(program climora climora-exporter)
     add_dependencies(soak_test ${program})
   endif()
 endforeach()
-gtest_discover_tests(soak_test PROPERTIES LABELS concurrency TIMEOUT 1200)
+# Each soak keeps several cores busy; ctest -j counts them so that other tests keep their share.
+gtest_discover_tests(soak_test PROPERTIES LABELS concurrency TIMEOUT 1200 PROCESSORS 6)
 
 # Faults on the wire. The 10,000 connections stay out of the ThreadSanitizer build (its runtime
 # holds fewer threads than that); the tests with concurrent clients run there.
