@@ -5,16 +5,20 @@ if(CLIMORA_FUZZ)
 endif()
 
 # The soak: both programs under many concurrent clients. CLIMORA_SOAK_SECONDS sets its length
-# (cmake -DCLIMORA_SOAK_SECONDS=3600 for a long run); a ThreadSanitizer build runs a shorter one.
-# Resident memory is judged only without sanitizers, whose own bookkeeping grows for a while.
-set(CLIMORA_SOAK_SECONDS 60 CACHE STRING "length of each soak test in seconds")
+# (cmake -DCLIMORA_SOAK_SECONDS=3600 for a long run); left empty it is 60 s, or 20 s in a
+# ThreadSanitizer build, whose programs run many times slower. Resident memory is judged only
+# without sanitizers, whose own bookkeeping grows for a while.
+set(CLIMORA_SOAK_SECONDS "" CACHE STRING "length of each soak test in seconds (empty: 60, 20 under TSan)")
 set(soak_seconds ${CLIMORA_SOAK_SECONDS})
+if(NOT soak_seconds)
+  set(soak_seconds 60)
+  if(CLIMORA_SANITIZE MATCHES "thread")
+    set(soak_seconds 20)
+  endif()
+endif()
 set(soak_check_memory true)
 if(CLIMORA_SANITIZE)
   set(soak_check_memory false)
-endif()
-if(CLIMORA_SANITIZE MATCHES "thread" AND soak_seconds GREATER 20)
-  set(soak_seconds 20)
 endif()
 add_executable(soak_test soak_test.cc)
 target_link_libraries(soak_test PRIVATE wire_support)
