@@ -1,5 +1,5 @@
 # Tests of the reading record (weather/) and of the receiver's intake (receiver/).
-foreach(name weather_decode weather_float_text weather_log_line weather_corpus)
+foreach(name weather_decode weather_float_text weather_log_line weather_corpus weather_utf8)
   add_executable(${name}_test ${name}_test.cc)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name}_test PRIVATE weather GTest::gtest_main)

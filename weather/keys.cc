@@ -40,34 +40,6 @@ void append_utf8(std::string& out, std::uint32_t code) {
 
 constexpr std::uint32_t replacement_character = 0xFFFD;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one (overlong forms and
-// surrogates included).
-std::size_t utf8_sequence_bytes(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 std::uint32_t read_hex4(std::string_view s, std::size_t i) {
   std::uint32_t unit = 0;
   for (std::size_t k = 0; k < 4; ++k) unit = unit * 16 + hex_value(s[i + k]);
@@ -111,7 +83,7 @@ std::string unescape(std::string_view raw) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
-    } else if (const std::size_t length = utf8_sequence_bytes(raw, i); length > 0) {
+    } else if (const std::size_t length = utf8_sequence_length(raw, i); length > 0) {
       out.append(raw.substr(i, length));
       i += length;
     } else {

@@ -2,9 +2,9 @@
 //
 // Offers: the incremental decoder of a reading from a body stream (scan, then assign), the
 // conversion of JSON numbers to 32-bit floats, the shortest rendering of 32- and 64-bit floats,
-// the reading log line and the decode-failure log text, and whole-text writes to standard output
-// and error. Leaves out: writing a reading as JSON, and anything of HTTP (the caller adapts its
-// body stream to ReadBody).
+// the reading log line and the decode-failure log text, whole-text writes to standard output
+// and error, and the UTF-8 sequence check the other libraries' escapers share. Leaves out:
+// writing a reading as JSON, and anything of HTTP (the caller adapts its body stream to ReadBody).
 //
 //   weather::Weather reading{};
 //   weather::DecodeResult result = weather::decode_weather(read_piece, reading);
@@ -140,5 +140,13 @@ void log_decode_failure(std::string_view error);
 // was ignored; any other error drops the rest of the text.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+
+// ---- Text helpers the other libraries share -----------------------------------------------------
+
+// Length of the valid UTF-8 sequence at text[at] (at < text.size()): 1 for an ASCII byte, 2 to 4
+// for a well-formed multi-byte sequence, 0 when the bytes there are not one. Overlong forms,
+// surrogates (U+D800 to U+DFFF), code points past U+10FFFF and sequences cut short by the end of
+// `text` give 0.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
 }  // namespace weather
