@@ -23,26 +23,18 @@ struct ExporterRoutes : ::testing::Test {
   wire::Program program = wire::Program::start("climora-exporter");
 };
 
-// The reply's bytes with the value of its Date line blanked out.
-std::string without_date(const std::string& raw) {
-  const std::string field = "\r\nDate: ";
-  std::size_t at = raw.find(field);
-  if (at == std::string::npos) return raw;
-  std::size_t end = raw.find("\r\n", at + field.size());
-  return raw.substr(0, at + field.size()) + "<date>" + raw.substr(end);
-}
-
 TEST_F(ExporterRoutes, TempTakesAReadingWith200AndRefusesABadOneWith500) {
   wire::Reply taken = post_reading(R"({"temperature_c": 21.3, "humidity_p": 45.7})");
-  EXPECT_EQ(without_date(taken.raw), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(wire::masked_date(taken.raw),
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(program.wait_for_stdout("{Temperature:21.3 Humidity:45.7}\n"));
 
   wire::Reply refused = request("GET", "/temp");
-  EXPECT_EQ(without_date(refused.raw),
+  EXPECT_EQ(wire::masked_date(refused.raw),
             "HTTP/1.1 500 Internal Server Error\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\n"
-            "Date: <date>\r\nContent-Length: 22\r\n\r\n"
+            "Date: *\r\nContent-Length: 22\r\n\r\n"
             "Internal Server Error\n");
   EXPECT_TRUE(program.wait_for_stdout("could not decode message EOF\n"));
 
@@ -65,21 +57,21 @@ TEST_F(ExporterRoutes, TempTakesAReadingWith200AndRefusesABadOneWith500) {
 
 TEST_F(ExporterRoutes, HealthCheckIsAConstantOK) {
   const std::string expected =
-      "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\n"
+      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
     SCOPED_TRACE(method);
     wire::Reply reply = request(method, "/healthcheck?probe=1");
-    EXPECT_EQ(without_date(reply.raw), expected + "OK");
+    EXPECT_EQ(wire::masked_date(reply.raw), expected + "OK");
   }
   // HEAD: the same head, Content-Length 2 included, and no body.
   wire::Client client = wire::Client::connect();
   ASSERT_TRUE(client.send("HEAD /healthcheck HTTP/1.1\r\nHost: x\r\n\r\n"));
   wire::Reply head = client.read_reply(wire::default_timeout, true);
-  EXPECT_EQ(without_date(head.raw), expected);
+  EXPECT_EQ(wire::masked_date(head.raw), expected);
   // The connection stays open, and no stray body bytes precede the next reply.
   ASSERT_TRUE(client.send("GET /healthcheck HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(without_date(client.read_reply().raw), expected + "OK");
+  EXPECT_EQ(wire::masked_date(client.read_reply().raw), expected + "OK");
 
   // A reading posted here is neither decoded nor logged, and the gauges keep their values.
   wire::Reply posted =

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,12 +24,6 @@ constexpr std::string_view failed_head =
     "Date: *\r\n"
     "Content-Length: 22\r\n"
     "\r\n";
-
-std::string masked_date(const std::string& raw) {
-  static const std::regex date("Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-                               "\\d\\d:\\d\\d:\\d\\d GMT\r\n");
-  return std::regex_replace(raw, date, "Date: *\r\n");
-}
 
 std::string request(std::string_view method, std::string_view body, bool declare_length = true) {
   std::string text = std::string(method) + " /temp HTTP/1.1\r\nHost: climora\r\n";
@@ -71,7 +64,7 @@ TEST(ReceiverWire, RepliesAndLogTexts) {
     ASSERT_TRUE(client.send(c.request));
     const wire::Reply reply = client.read_reply(wire::default_timeout, c.head);
     ASSERT_TRUE(reply.complete);
-    EXPECT_EQ(masked_date(reply.raw), c.reply);
+    EXPECT_EQ(wire::masked_date(reply.raw), c.reply);
   }
   const std::string expected =
       "{Temperature:21.5 Humidity:40}\n"

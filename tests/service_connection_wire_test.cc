@@ -39,14 +39,6 @@ std::string failed(std::string_view connection_line = "") {
   return std::string(failed_head) + std::string(connection_line) + "\r\nInternal Server Error\n";
 }
 
-// The reply with its Date value masked; the value must have the IMF-fixdate form.
-std::string masked(const std::string& raw) {
-  static const std::regex date(
-      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
-  return std::regex_replace(raw, date, "Date: *\r\n");
-}
-
 std::string post(std::string_view target, std::string_view body, std::string_view extra = "",
                  std::string_view version = "HTTP/1.1") {
   return "POST " + std::string(target) + " " + std::string(version) + "\r\nHost: climora\r\n" +
@@ -93,7 +85,7 @@ void expect_replies(const std::vector<Exchange>& cases) {
     ASSERT_TRUE(client.send(c.request));
     const wire::Reply reply = client.read_reply(wire::default_timeout, c.head);
     EXPECT_TRUE(reply.complete);
-    EXPECT_EQ(masked(reply.raw), c.reply);
+    EXPECT_EQ(wire::masked_date(reply.raw), c.reply);
   }
 }
 
@@ -220,7 +212,7 @@ TEST(ConnectionWire, HeadOfExactlyTheBudgetIsServed) {
   wire::Program climora = start();
   wire::Client client = wire::Client::connect();
   ASSERT_TRUE(client.send(head_of_size(1052672)));
-  EXPECT_EQ(masked(client.read_reply().raw), not_found);
+  EXPECT_EQ(wire::masked_date(client.read_reply().raw), not_found);
   // The buffer grew for that head; the next small request on it is read as usual.
   EXPECT_TRUE(still_open(client));
 }
@@ -230,7 +222,7 @@ TEST(ConnectionWire, GzipCodingIsIgnoredOnHttp10) {
   wire::Client client = wire::Client::connect();
   ASSERT_TRUE(client.send("POST /temp HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 41\r\n\r\n" +
                           std::string(reading)));
-  EXPECT_EQ(masked(client.read_until_close()),
+  EXPECT_EQ(wire::masked_date(client.read_until_close()),
             "HTTP/1.0 202 Accepted\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -270,7 +262,7 @@ TEST(ConnectionWire, ConnectionLinesAndWhoCloses) {
     ASSERT_TRUE(client.send(c.request));
     const wire::Reply reply =
         client.read_reply(wire::default_timeout, c.request.rfind("HEAD", 0) == 0);
-    EXPECT_EQ(masked(reply.raw), c.reply);
+    EXPECT_EQ(wire::masked_date(reply.raw), c.reply);
     if (c.stays_open) {
       EXPECT_TRUE(still_open(client));
     } else {
@@ -290,7 +282,7 @@ TEST(ConnectionWire, ExpectContinue) {
     const wire::Reply interim = client.read_reply();
     EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(client.send(reading));
-    EXPECT_EQ(masked(client.read_reply().raw), accepted);
+    EXPECT_EQ(wire::masked_date(client.read_reply().raw), accepted);
     EXPECT_TRUE(still_open(client));
   }
   {
@@ -299,7 +291,7 @@ TEST(ConnectionWire, ExpectContinue) {
     // Ten declared bytes never come: the reply must not wait for them.
     ASSERT_TRUE(client.send("POST /temp HTTP/1.1\r\nHost: climora\r\nExpect: 100-Continue\r\n"
                             "Content-Length: 51\r\n\r\n" + std::string(reading)));
-    EXPECT_EQ(masked(client.read_until_close()),
+    EXPECT_EQ(wire::masked_date(client.read_until_close()),
               "HTTP/1.1 100 Continue\r\n\r\n"
               "HTTP/1.1 202 Accepted\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
@@ -307,7 +299,7 @@ TEST(ConnectionWire, ExpectContinue) {
     SCOPED_TRACE("a handler that never reads gets no interim reply");
     wire::Client client = wire::Client::connect();
     ASSERT_TRUE(client.send(post("/nothing", reading, "Expect: 100-continue\r\n")));
-    EXPECT_EQ(masked(client.read_until_close()),
+    EXPECT_EQ(wire::masked_date(client.read_until_close()),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 19\r\n"
               "Connection: close\r\n\r\n404 page not found\n");
@@ -316,7 +308,7 @@ TEST(ConnectionWire, ExpectContinue) {
     SCOPED_TRACE("no body, no interim reply");
     wire::Client client = wire::Client::connect();
     ASSERT_TRUE(client.send(post("/temp", "", "Expect: 100-continue\r\n")));
-    EXPECT_EQ(masked(client.read_reply().raw), failed());
+    EXPECT_EQ(wire::masked_date(client.read_reply().raw), failed());
     EXPECT_TRUE(still_open(client));
   }
   expect_replies({
@@ -387,7 +379,7 @@ TEST(ConnectionWire, UnreadBodyRule) {
     wire::Client client = wire::Client::connect();
     ASSERT_TRUE(client.send(c.request));
     if (c.end_our_side) client.shutdown_write();
-    EXPECT_EQ(masked(client.read_reply().raw), c.reply);
+    EXPECT_EQ(wire::masked_date(client.read_reply().raw), c.reply);
     if (c.stays_open) {
       EXPECT_TRUE(still_open(client));
     } else {
@@ -403,11 +395,11 @@ TEST(ConnectionWire, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_TRUE(client.send(post("/temp", reading) +
                           "GET /nothing HTTP/1.1\r\nHost: climora\r\n\r\n" +
                           "HEAD /temp HTTP/1.1\r\nHost: climora\r\n\r\n" + post("/temp", second)));
-  EXPECT_EQ(masked(client.read_reply().raw), accepted);
-  EXPECT_EQ(masked(client.read_reply().raw), not_found);
-  EXPECT_EQ(masked(client.read_reply(wire::default_timeout, true).raw),
+  EXPECT_EQ(wire::masked_date(client.read_reply().raw), accepted);
+  EXPECT_EQ(wire::masked_date(client.read_reply().raw), not_found);
+  EXPECT_EQ(wire::masked_date(client.read_reply(wire::default_timeout, true).raw),
             std::string(failed_head) + "\r\n");
-  EXPECT_EQ(masked(client.read_reply().raw), accepted);
+  EXPECT_EQ(wire::masked_date(client.read_reply().raw), accepted);
   const std::string log = std::string(reading_line) + "could not decode message EOF" +
                           "{Temperature:-3 Humidity:99.5}";
   EXPECT_TRUE(wait_for_log(climora, log));
@@ -432,10 +424,10 @@ TEST(ConnectionWire, LineEndsAfterAPostBodyAreSkipped) {
     wire::Client client = wire::Client::connect();
     ASSERT_TRUE(client.send(post("/temp", reading) + std::string(c.between) +
                             "GET /nothing HTTP/1.1\r\nHost: climora\r\n\r\n"));
-    EXPECT_EQ(masked(client.read_reply().raw), accepted);
+    EXPECT_EQ(wire::masked_date(client.read_reply().raw), accepted);
     const wire::Reply next = client.read_reply();
     if (c.second_served) {
-      EXPECT_EQ(masked(next.raw), not_found);
+      EXPECT_EQ(wire::masked_date(next.raw), not_found);
     } else {
       EXPECT_EQ(client.read_until_close(), "");
       EXPECT_EQ(next.raw, raw("400 Bad Request").substr(0, next.raw.size()));
@@ -444,7 +436,7 @@ TEST(ConnectionWire, LineEndsAfterAPostBodyAreSkipped) {
   // After a GET nothing is skipped: the stray line end is an empty request line.
   wire::Client client = wire::Client::connect();
   ASSERT_TRUE(client.send("GET /nothing HTTP/1.1\r\nHost: climora\r\n\r\n\r\n"));
-  EXPECT_EQ(masked(client.read_reply().raw), not_found);
+  EXPECT_EQ(wire::masked_date(client.read_reply().raw), not_found);
   EXPECT_EQ(client.read_until_close(), raw("400 Bad Request"));
 }
 
@@ -488,7 +480,7 @@ TEST(ConnectionWire, BodyCutShortReadsAsAnError) {
     ASSERT_EQ(client.read_reply().status, 100);
     ASSERT_TRUE(client.send(partial));
     client.shutdown_write();
-    EXPECT_EQ(masked(client.read_until_close()), failed("Connection: close\r\n"));
+    EXPECT_EQ(wire::masked_date(client.read_until_close()), failed("Connection: close\r\n"));
     EXPECT_TRUE(wait_for_log(climora, "could not decode message unexpected EOF"));
   }
   {
@@ -579,7 +571,7 @@ TEST(ConnectionWireExporter, StreamedBodiesAndSniffing) {
     SCOPED_TRACE("100-continue on a route that never reads");
     wire::Client client = wire::Client::connect();
     ASSERT_TRUE(client.send(post("/healthcheck", reading, "Expect: 100-continue\r\n")));
-    EXPECT_EQ(masked(client.read_until_close()),
+    EXPECT_EQ(wire::masked_date(client.read_until_close()),
               "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\n"
               "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nOK");
   }
@@ -588,7 +580,7 @@ TEST(ConnectionWireExporter, StreamedBodiesAndSniffing) {
     wire::Client client = wire::Client::connect();
     ASSERT_TRUE(client.send(
         "POST /healthcheck HTTP/1.1\r\nHost: climora\r\nContent-Length: 300000\r\n\r\n"));
-    EXPECT_EQ(masked(client.read_until_close()),
+    EXPECT_EQ(wire::masked_date(client.read_until_close()),
               "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\n"
               "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nOK");
   }
@@ -616,7 +608,7 @@ TEST(ConnectionWireConcurrency, ManyConnectionsAtOnce) {
       }
       if (!client.send(requests)) return;
       for (const wire::Reply& reply : client.read_replies(readings_each)) {
-        if (masked(reply.raw) == accepted) ++accepted_replies[c];
+        if (wire::masked_date(reply.raw) == accepted) ++accepted_replies[c];
       }
     });
   }

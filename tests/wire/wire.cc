@@ -450,7 +450,8 @@ Reply exchange(std::string_view request, std::string_view host) {
 
 std::string masked_date(std::string_view raw) {
   static const std::regex date(
-      "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
   return std::regex_replace(std::string(raw), date, "Date: *\r\n");
 }
 

@@ -61,6 +61,10 @@ TEST(WireMaskedDate, HidesOnlyWellFormedDates) {
             "HTTP/1.1 200 OK\r\nDate: *\r\n\r\n");
   EXPECT_EQ(wire::masked_date("Date: Sun, 6 Nov 1994 08:49:37 GMT\r\n"),
             "Date: Sun, 6 Nov 1994 08:49:37 GMT\r\n");
+  EXPECT_EQ(wire::masked_date("Date: Sol, 06 Nov 1994 08:49:37 GMT\r\n"),
+            "Date: Sol, 06 Nov 1994 08:49:37 GMT\r\n");
+  EXPECT_EQ(wire::masked_date("Date: Sun, 06 Nvb 1994 08:49:37 GMT\r\n"),
+            "Date: Sun, 06 Nvb 1994 08:49:37 GMT\r\n");
 }
 
 }  // namespace
