@@ -11,19 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/receiver_replies.h"
 #include "tests/wire/wire.h"
 
 namespace {
 
-constexpr std::string_view accepted =
-    "HTTP/1.1 202 Accepted\r\nDate: *\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view failed_head =
-    "HTTP/1.1 500 Internal Server Error\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "Date: *\r\n"
-    "Content-Length: 22\r\n"
-    "\r\n";
+using receiver_replies::accepted;
+using receiver_replies::failed_head;
 
 std::string request(std::string_view method, std::string_view body, bool declare_length = true) {
   std::string text = std::string(method) + " /temp HTTP/1.1\r\nHost: climora\r\n";
@@ -44,7 +38,7 @@ TEST(ReceiverWire, RepliesAndLogTexts) {
     std::string reply;  // Date masked
     bool head = false;
   };
-  const std::string failed = std::string(failed_head) + "Internal Server Error\n";
+  const std::string failed = receiver_replies::failed();
   const std::vector<Case> cases = {
       {request("POST", R"({"temperature_c": 21.5, "humidity_p": 40})"), std::string(accepted)},
       {request("GET", R"({"humidity_p": 45.7, "temperature_c": 21.3})"), std::string(accepted)},
@@ -53,7 +47,7 @@ TEST(ReceiverWire, RepliesAndLogTexts) {
       {request("GET", "", false), failed},
       {request("POST", ""), failed},
       {request("POST", "{"), failed},
-      {request("HEAD", "", false), std::string(failed_head), true},
+      {request("HEAD", "", false), std::string(failed_head) + "\r\n", true},
       {request("POST", R"({"temperature_c": "warm"})"), failed},
       {request("POST", R"({"temperature_c": 21.5, "humidity_p": 40})"), std::string(accepted)},
   };

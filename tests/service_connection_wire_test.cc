@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/receiver_replies.h"
 #include "tests/wire/wire.h"
 
 namespace {
@@ -18,14 +19,10 @@ namespace {
 constexpr std::string_view reading = R"({"temperature_c": 21.5, "humidity_p": 40})";
 constexpr std::string_view reading_line = "{Temperature:21.5 Humidity:40}";
 
-constexpr std::string_view accepted =
-    "HTTP/1.1 202 Accepted\r\nDate: *\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view failed_head =
-    "HTTP/1.1 500 Internal Server Error\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "Date: *\r\n"
-    "Content-Length: 22\r\n";
+using receiver_replies::accepted;
+using receiver_replies::failed;
+using receiver_replies::failed_head;
+
 constexpr std::string_view not_found =
     "HTTP/1.1 404 Not Found\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
@@ -34,10 +31,6 @@ constexpr std::string_view not_found =
     "Content-Length: 19\r\n"
     "\r\n"
     "404 page not found\n";
-
-std::string failed(std::string_view connection_line = "") {
-  return std::string(failed_head) + std::string(connection_line) + "\r\nInternal Server Error\n";
-}
 
 std::string post(std::string_view target, std::string_view body, std::string_view extra = "",
                  std::string_view version = "HTTP/1.1") {
