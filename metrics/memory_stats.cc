@@ -15,8 +15,14 @@ void read_allocator_figures(MemoryStats& stats) {
   stats.heap_alloc_bytes = totals.in_use_bytes;
   stats.heap_objects = totals.allocations > totals.frees ? totals.allocations - totals.frees : 0;
 
+  // The C library sets its allocator up on first use, and that set-up is not safe against a
+  // second thread. Under a sanitizer, which brings its own malloc, the first use may be this
+  // call from several threads at once ("/debug/vars" reads without the collector's lock): so
+  // the first call is made alone.
+  static const bool set_up = (static_cast<void>(::mallinfo2()), true);
+  static_cast<void>(set_up);
   // Walks every arena, each under its own lock: its cost grows with the arenas (one per thread
-  // that met contention, up to 8 per core) and the free blocks they hold.
+  // that found none free, up to 8 per core) and the free blocks they hold.
   struct mallinfo2 heap = ::mallinfo2();
   stats.heap_sys_bytes = heap.arena + heap.hblkhd;
   stats.heap_inuse_bytes = heap.uordblks + heap.hblkhd;
