@@ -119,27 +119,29 @@ TEST(Memstats, HoldsEveryMemberAsCompactJson) {
   std::string json = debugvars::memstats_json(stats);
   EXPECT_EQ(json.find_first_of(" \n\t"), std::string::npos);
   const std::vector<std::string> want = {
-      "alloc_bytes", "total_alloc_bytes", "sys_bytes", "lookups", "mallocs", "frees",
-      "heap_alloc_bytes", "heap_sys_bytes", "heap_idle_bytes", "heap_inuse_bytes",
-      "heap_released_bytes", "heap_objects", "stack_inuse_bytes", "stack_sys_bytes",
-      "span_inuse_bytes", "span_sys_bytes", "cache_inuse_bytes", "cache_sys_bytes",
-      "profile_bucket_hash_bytes", "collector_metadata_bytes", "other_sys_bytes",
-      "next_collection_heap_bytes", "last_collection_ns", "pause_total_ns", "pause_ns",
-      "pause_end_ns", "collections", "forced_collections", "collector_cpu_fraction",
-      "collection_enabled", "debug", "by_size"};
+      "allocated_bytes", "allocated_bytes_total", "obtained_bytes", "pointer_lookups",
+      "allocations", "frees", "heap_allocated_bytes", "heap_obtained_bytes", "heap_idle_bytes",
+      "heap_in_use_bytes", "heap_released_bytes", "heap_objects", "stack_in_use_bytes",
+      "stack_obtained_bytes", "span_structures_in_use_bytes", "span_structures_obtained_bytes",
+      "cache_structures_in_use_bytes", "cache_structures_obtained_bytes",
+      "profiling_bucket_table_bytes", "collector_metadata_bytes", "other_system_bytes",
+      "next_collection_heap_bytes", "last_collection_end_ns", "collection_pause_total_ns",
+      "recent_pause_ns", "recent_pause_end_ns", "collections", "forced_collections",
+      "collector_cpu_fraction", "collection_enabled", "debug", "size_classes"};
   EXPECT_EQ(member_names(json), want);
-  EXPECT_TRUE(json.starts_with(R"({"alloc_bytes":123,"total_alloc_bytes":0,)"));
-  EXPECT_NE(json.find(R"("mallocs":7,)"), std::string::npos);
+  EXPECT_TRUE(json.starts_with(R"({"allocated_bytes":123,"allocated_bytes_total":0,)"));
+  EXPECT_NE(json.find(R"("allocations":7,)"), std::string::npos);
 
   std::string ring = "[0";
   for (int i = 1; i < 256; ++i) ring += ",0";
   ring += "]";
-  EXPECT_NE(json.find("\"pause_ns\":" + ring + ",\"pause_end_ns\":" + ring + ","),
-            std::string::npos);
+  EXPECT_NE(
+      json.find("\"recent_pause_ns\":" + ring + ",\"recent_pause_end_ns\":" + ring + ","),
+      std::string::npos);
   EXPECT_NE(json.find(R"("collector_cpu_fraction":0,"collection_enabled":false,"debug":false,)"),
             std::string::npos);
 
-  std::string by_size = R"("by_size":[)";
+  std::string by_size = R"("size_classes":[)";
   for (std::size_t i = 0; i < metrics::size_class_count; ++i) {
     if (i > 0) by_size += ",";
     const metrics::SizeClassCounts& c = stats.by_size[i];
@@ -177,7 +179,7 @@ TEST(DebugVarsRoute, ServesCmdlineThenMemstats) {
 
   std::string body(reply.buffered_body());
   std::string cmdline = debugvars::cmdline_json(metrics::read_file("/proc/self/cmdline").value());
-  const std::string head = "{\n\"cmdline\": " + cmdline + ",\n\"memstats\": {\"alloc_bytes\":";
+  const std::string head = "{\n\"cmdline\": " + cmdline + ",\n\"memstats\": {\"allocated_bytes\":";
   EXPECT_TRUE(body.starts_with(head)) << body.substr(0, 200);
   EXPECT_TRUE(body.ends_with("]}\n}\n"));
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 4);  // two members, compact values
