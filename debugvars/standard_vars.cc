@@ -65,32 +65,32 @@ std::string cmdline_json(std::string_view proc_cmdline) {
 
 std::string memstats_json(const metrics::MemoryStats& s) {
   std::string out = "{";
-  append_member(out, "allocated_bytes", s.alloc_bytes);
-  append_member(out, "allocated_bytes_total", s.total_alloc_bytes);
-  append_member(out, "obtained_bytes", s.sys_bytes);
-  append_member(out, "pointer_lookups", s.lookups);
-  append_member(out, "allocations", s.mallocs);
+  append_member(out, "allocated_bytes", s.allocated_bytes);
+  append_member(out, "allocated_bytes_total", s.allocated_bytes_total);
+  append_member(out, "obtained_bytes", s.obtained_bytes);
+  append_member(out, "pointer_lookups", s.pointer_lookups);
+  append_member(out, "allocations", s.allocations);
   append_member(out, "frees", s.frees);
-  append_member(out, "heap_allocated_bytes", s.heap_alloc_bytes);
-  append_member(out, "heap_obtained_bytes", s.heap_sys_bytes);
+  append_member(out, "heap_allocated_bytes", s.heap_allocated_bytes);
+  append_member(out, "heap_obtained_bytes", s.heap_obtained_bytes);
   append_member(out, "heap_idle_bytes", s.heap_idle_bytes);
-  append_member(out, "heap_in_use_bytes", s.heap_inuse_bytes);
+  append_member(out, "heap_in_use_bytes", s.heap_in_use_bytes);
   append_member(out, "heap_released_bytes", s.heap_released_bytes);
   append_member(out, "heap_objects", s.heap_objects);
-  append_member(out, "stack_in_use_bytes", s.stack_inuse_bytes);
-  append_member(out, "stack_obtained_bytes", s.stack_sys_bytes);
-  append_member(out, "span_structures_in_use_bytes", s.span_inuse_bytes);
-  append_member(out, "span_structures_obtained_bytes", s.span_sys_bytes);
-  append_member(out, "cache_structures_in_use_bytes", s.cache_inuse_bytes);
-  append_member(out, "cache_structures_obtained_bytes", s.cache_sys_bytes);
-  append_member(out, "profiling_bucket_table_bytes", s.profile_bucket_hash_bytes);
+  append_member(out, "stack_in_use_bytes", s.stack_in_use_bytes);
+  append_member(out, "stack_obtained_bytes", s.stack_obtained_bytes);
+  append_member(out, "span_structures_in_use_bytes", s.span_structures_in_use_bytes);
+  append_member(out, "span_structures_obtained_bytes", s.span_structures_obtained_bytes);
+  append_member(out, "cache_structures_in_use_bytes", s.cache_structures_in_use_bytes);
+  append_member(out, "cache_structures_obtained_bytes", s.cache_structures_obtained_bytes);
+  append_member(out, "profiling_bucket_table_bytes", s.profiling_bucket_table_bytes);
   append_member(out, "collector_metadata_bytes", s.collector_metadata_bytes);
-  append_member(out, "other_system_bytes", s.other_sys_bytes);
+  append_member(out, "other_system_bytes", s.other_system_bytes);
   append_member(out, "next_collection_heap_bytes", s.next_collection_heap_bytes);
-  append_member(out, "last_collection_end_ns", s.last_collection_ns);
-  append_member(out, "collection_pause_total_ns", s.pause_total_ns);
-  append_member(out, "recent_pause_ns", s.pause_ns);
-  append_member(out, "recent_pause_end_ns", s.pause_end_ns);
+  append_member(out, "last_collection_end_ns", s.last_collection_end_ns);
+  append_member(out, "collection_pause_total_ns", s.collection_pause_total_ns);
+  append_member(out, "recent_pause_ns", s.recent_pause_ns);
+  append_member(out, "recent_pause_end_ns", s.recent_pause_end_ns);
   append_member(out, "collections", s.collections);
   append_member(out, "forced_collections", s.forced_collections);
   append_key(out, "collector_cpu_fraction");
@@ -101,7 +101,7 @@ std::string memstats_json(const metrics::MemoryStats& s) {
   out += s.debug ? "true" : "false";
   append_key(out, "size_classes");
   out += '[';
-  for (const metrics::SizeClassCounts& c : s.by_size) {
+  for (const metrics::SizeClassCounts& c : s.size_classes) {
     if (out.back() != '[') out += ',';
     out += "{\"size\":";
     append_number(out, std::uint64_t{c.size_bytes});

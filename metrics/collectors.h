@@ -124,63 +124,65 @@ struct AllocTotals {
 // One reading of the run time's memory figures. There is no garbage collector, no span or cache
 // structure and no profiler here, so the fields for them always hold 0 (and the flags false):
 //
-//   field                          source
-//   alloc_bytes, heap_alloc_bytes  our accounting: bytes of operator new blocks still in use
-//   total_alloc_bytes              our accounting: bytes of every operator new block ever handed out
-//   mallocs, frees, heap_objects   our accounting: blocks handed out, given back, still live
-//   heap_sys_bytes                 C allocator: arena + mmapped blocks (mallinfo2 arena + hblkhd)
-//   heap_inuse_bytes               C allocator: bytes in use (uordblks + hblkhd), malloc included
-//   heap_idle_bytes                C allocator: free bytes held in its arenas (fordblks)
-//   heap_released_bytes            C allocator: releasable bytes at the top of the arena (keepcost)
-//   stack_inuse/sys_bytes          kernel: the main thread's stack (VmStk of /proc/self/status)
-//   sys_bytes                      heap_sys_bytes + stack_sys_bytes
-//   threads                        kernel: "Threads:" of /proc/self/status, at least 1
-//   lookups                        0: no pointer lookups
-//   span_*, cache_*                0: the C allocator has no such structures to report
-//   profile_bucket_hash_bytes      0: no allocation profiler
-//   collector_metadata_bytes       0: no garbage collector
-//   other_sys_bytes                0: nothing else is tracked
-//   next_collection_heap_bytes, last_collection_ns, pause_total_ns, pause_ns, pause_end_ns,
-//   collections, forced_collections, collector_cpu_fraction      0: no garbage collector
-//   collection_enabled, debug      false
+//   field                              source
+//   allocated_bytes,                   our accounting: bytes of operator new blocks still in use
+//   heap_allocated_bytes
+//   allocated_bytes_total              our accounting: bytes of every operator new block handed out
+//   allocations, frees, heap_objects   our accounting: blocks handed out, given back, still live
+//   heap_obtained_bytes                C allocator: arena + mmapped blocks (arena + hblkhd)
+//   heap_in_use_bytes                  C allocator: bytes in use (uordblks + hblkhd), all malloc
+//   heap_idle_bytes                    C allocator: free bytes held in its arenas (fordblks)
+//   heap_released_bytes                C allocator: releasable bytes at the arena top (keepcost)
+//   stack_in_use/obtained_bytes        kernel: the main thread's stack (VmStk of /proc/self/status)
+//   obtained_bytes                     heap_obtained_bytes + stack_obtained_bytes
+//   threads                            kernel: "Threads:" of /proc/self/status, at least 1
+//   pointer_lookups                    0: no pointer lookups
+//   span_*, cache_*                    0: the C allocator has no such structures to report
+//   profiling_bucket_table_bytes       0: no allocation profiler
+//   collector_metadata_bytes           0: no garbage collector
+//   other_system_bytes                 0: nothing else is tracked
+//   next_collection_heap_bytes, last_collection_end_ns, collection_pause_total_ns,
+//   recent_pause_ns, recent_pause_end_ns, collections, forced_collections,
+//   collector_cpu_fraction             0: no garbage collector
+//   collection_enabled, debug          false
 struct MemoryStats {
-  std::uint64_t alloc_bytes = 0;
-  std::uint64_t total_alloc_bytes = 0;
-  std::uint64_t sys_bytes = 0;
-  std::uint64_t lookups = 0;
-  std::uint64_t mallocs = 0;
+  std::uint64_t allocated_bytes = 0;
+  std::uint64_t allocated_bytes_total = 0;
+  std::uint64_t obtained_bytes = 0;
+  std::uint64_t pointer_lookups = 0;
+  std::uint64_t allocations = 0;
   std::uint64_t frees = 0;
-  std::uint64_t heap_alloc_bytes = 0;
-  std::uint64_t heap_sys_bytes = 0;
+  std::uint64_t heap_allocated_bytes = 0;
+  std::uint64_t heap_obtained_bytes = 0;
   std::uint64_t heap_idle_bytes = 0;
-  std::uint64_t heap_inuse_bytes = 0;
+  std::uint64_t heap_in_use_bytes = 0;
   std::uint64_t heap_released_bytes = 0;
   std::uint64_t heap_objects = 0;
-  std::uint64_t stack_inuse_bytes = 0;
-  std::uint64_t stack_sys_bytes = 0;
-  std::uint64_t span_inuse_bytes = 0;
-  std::uint64_t span_sys_bytes = 0;
-  std::uint64_t cache_inuse_bytes = 0;
-  std::uint64_t cache_sys_bytes = 0;
-  std::uint64_t profile_bucket_hash_bytes = 0;
+  std::uint64_t stack_in_use_bytes = 0;
+  std::uint64_t stack_obtained_bytes = 0;
+  std::uint64_t span_structures_in_use_bytes = 0;
+  std::uint64_t span_structures_obtained_bytes = 0;
+  std::uint64_t cache_structures_in_use_bytes = 0;
+  std::uint64_t cache_structures_obtained_bytes = 0;
+  std::uint64_t profiling_bucket_table_bytes = 0;
   std::uint64_t collector_metadata_bytes = 0;
-  std::uint64_t other_sys_bytes = 0;
+  std::uint64_t other_system_bytes = 0;
   std::uint64_t next_collection_heap_bytes = 0;
-  std::uint64_t last_collection_ns = 0;
-  std::uint64_t pause_total_ns = 0;
-  std::array<std::uint64_t, 256> pause_ns{};      // ring indexed by collections % 256
-  std::array<std::uint64_t, 256> pause_end_ns{};  // the same ring, end times since 1970
+  std::uint64_t last_collection_end_ns = 0;
+  std::uint64_t collection_pause_total_ns = 0;
+  std::array<std::uint64_t, 256> recent_pause_ns{};      // ring indexed by collections % 256
+  std::array<std::uint64_t, 256> recent_pause_end_ns{};  // the same ring, end times since 1970
   std::uint32_t collections = 0;
   std::uint32_t forced_collections = 0;
   double collector_cpu_fraction = 0;
   bool collection_enabled = false;
   bool debug = false;
-  std::array<SizeClassCounts, size_class_count> by_size{};
+  std::array<SizeClassCounts, size_class_count> size_classes{};
   std::uint64_t threads = 1;
 };
 
 // The two halves of a reading, for a caller that locks one and not the other. Each also sets
-// sys_bytes from what `stats` holds of both, so they may run in either order.
+// obtained_bytes from what `stats` holds of both, so they may run in either order.
 // The allocator's figures: our accounting's totals and the C allocator's own (mallinfo2).
 // The size classes are left as they are.
 void read_allocator_figures(MemoryStats& stats);

@@ -8,11 +8,11 @@ namespace metrics {
 
 void read_allocator_figures(MemoryStats& stats) {
   AllocTotals totals = read_alloc_totals();
-  stats.alloc_bytes = totals.in_use_bytes;
-  stats.total_alloc_bytes = totals.allocated_bytes_total;
-  stats.mallocs = totals.allocations;
+  stats.allocated_bytes = totals.in_use_bytes;
+  stats.allocated_bytes_total = totals.allocated_bytes_total;
+  stats.allocations = totals.allocations;
   stats.frees = totals.frees;
-  stats.heap_alloc_bytes = totals.in_use_bytes;
+  stats.heap_allocated_bytes = totals.in_use_bytes;
   stats.heap_objects = totals.allocations > totals.frees ? totals.allocations - totals.frees : 0;
 
   // The C library sets its allocator up on first use, and that set-up is not safe against a
@@ -24,11 +24,11 @@ void read_allocator_figures(MemoryStats& stats) {
   // Walks every arena, each under its own lock: its cost grows with the arenas (one per thread
   // that found none free, up to 8 per core) and the free blocks they hold.
   struct mallinfo2 heap = ::mallinfo2();
-  stats.heap_sys_bytes = heap.arena + heap.hblkhd;
-  stats.heap_inuse_bytes = heap.uordblks + heap.hblkhd;
+  stats.heap_obtained_bytes = heap.arena + heap.hblkhd;
+  stats.heap_in_use_bytes = heap.uordblks + heap.hblkhd;
   stats.heap_idle_bytes = heap.fordblks;
   stats.heap_released_bytes = heap.keepcost;
-  stats.sys_bytes = stats.heap_sys_bytes + stats.stack_sys_bytes;
+  stats.obtained_bytes = stats.heap_obtained_bytes + stats.stack_obtained_bytes;
 }
 
 void read_kernel_figures(MemoryStats& stats) {
@@ -37,9 +37,9 @@ void read_kernel_figures(MemoryStats& stats) {
     std::optional<std::uint64_t> threads = parse_status_number(*status, "Threads");
     if (threads && *threads > 0) stats.threads = *threads;
     std::optional<std::uint64_t> stack_kib = parse_status_number(*status, "VmStk");
-    stats.stack_inuse_bytes = stats.stack_sys_bytes = stack_kib.value_or(0) * 1024;
+    stats.stack_in_use_bytes = stats.stack_obtained_bytes = stack_kib.value_or(0) * 1024;
   }
-  stats.sys_bytes = stats.heap_sys_bytes + stats.stack_sys_bytes;
+  stats.obtained_bytes = stats.heap_obtained_bytes + stats.stack_obtained_bytes;
 }
 
 MemoryStats read_memory_stats() {
@@ -49,10 +49,10 @@ MemoryStats read_memory_stats() {
   // The size classes come with their own sums of allocations and frees, so that the totals
   // printed beside them match them.
   AllocCounts counts = read_alloc_counts();
-  stats.mallocs = counts.allocations;
+  stats.allocations = counts.allocations;
   stats.frees = counts.frees;
   stats.heap_objects = counts.allocations > counts.frees ? counts.allocations - counts.frees : 0;
-  stats.by_size = counts.classes;
+  stats.size_classes = counts.classes;
   return stats;
 }
 

@@ -113,9 +113,9 @@ std::vector<std::string> member_names(std::string_view json) {
 
 TEST(Memstats, HoldsEveryMemberAsCompactJson) {
   metrics::MemoryStats stats;
-  stats.alloc_bytes = 123;
-  stats.mallocs = 7;
-  stats.by_size[3] = {24, 5, 2};
+  stats.allocated_bytes = 123;
+  stats.allocations = 7;
+  stats.size_classes[3] = {24, 5, 2};
   std::string json = debugvars::memstats_json(stats);
   EXPECT_EQ(json.find_first_of(" \n\t"), std::string::npos);
   const std::vector<std::string> want = {
@@ -141,22 +141,22 @@ TEST(Memstats, HoldsEveryMemberAsCompactJson) {
   EXPECT_NE(json.find(R"("collector_cpu_fraction":0,"collection_enabled":false,"debug":false,)"),
             std::string::npos);
 
-  std::string by_size = R"("size_classes":[)";
+  std::string size_classes = R"("size_classes":[)";
   for (std::size_t i = 0; i < metrics::size_class_count; ++i) {
-    if (i > 0) by_size += ",";
-    const metrics::SizeClassCounts& c = stats.by_size[i];
-    by_size += "{\"size\":" + std::to_string(c.size_bytes) + ",\"allocations\":" +
+    if (i > 0) size_classes += ",";
+    const metrics::SizeClassCounts& c = stats.size_classes[i];
+    size_classes += "{\"size\":" + std::to_string(c.size_bytes) + ",\"allocations\":" +
                std::to_string(c.allocations) + ",\"frees\":" + std::to_string(c.frees) + "}";
   }
-  EXPECT_TRUE(json.ends_with(by_size + "]}"));
+  EXPECT_TRUE(json.ends_with(size_classes + "]}"));
   EXPECT_NE(json.find(R"({"size":24,"allocations":5,"frees":2})"), std::string::npos);
 }
 
 TEST(Memstats, TakesTheSizeClassesOfAReading) {
   metrics::MemoryStats stats = metrics::read_memory_stats();
-  EXPECT_EQ(stats.by_size[0].size_bytes, 0u);
-  EXPECT_EQ(stats.by_size[1].size_bytes, 8u);
-  EXPECT_EQ(stats.by_size.back().size_bytes, 32768u);
+  EXPECT_EQ(stats.size_classes[0].size_bytes, 0u);
+  EXPECT_EQ(stats.size_classes[1].size_bytes, 8u);
+  EXPECT_EQ(stats.size_classes.back().size_bytes, 32768u);
   EXPECT_GE(stats.threads, 1u);
 }
 

@@ -129,14 +129,14 @@ TEST(AllocAccounting, RunningOutOfMemoryIsNoCrash) {
 TEST(AllocAccounting, MemoryStatsFollowTheCounters) {
   void* block = ::operator new(5000);
   metrics::MemoryStats stats = metrics::read_memory_stats();
-  EXPECT_GE(stats.mallocs, 1u);
-  EXPECT_GE(stats.alloc_bytes, 5000u);
-  EXPECT_EQ(stats.alloc_bytes, stats.heap_alloc_bytes);
-  EXPECT_GE(stats.total_alloc_bytes, stats.alloc_bytes);
-  EXPECT_EQ(stats.heap_objects, stats.mallocs - stats.frees);
+  EXPECT_GE(stats.allocations, 1u);
+  EXPECT_GE(stats.allocated_bytes, 5000u);
+  EXPECT_EQ(stats.allocated_bytes, stats.heap_allocated_bytes);
+  EXPECT_GE(stats.allocated_bytes_total, stats.allocated_bytes);
+  EXPECT_EQ(stats.heap_objects, stats.allocations - stats.frees);
   std::uint64_t class_allocations = 0;
-  for (const metrics::SizeClassCounts& c : stats.by_size) class_allocations += c.allocations;
-  EXPECT_LE(class_allocations, stats.mallocs);
+  for (const metrics::SizeClassCounts& c : stats.size_classes) class_allocations += c.allocations;
+  EXPECT_LE(class_allocations, stats.allocations);
   EXPECT_GT(class_allocations, 0u);
   ::operator delete(block);
 }

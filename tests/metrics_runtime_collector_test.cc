@@ -122,7 +122,7 @@ TEST(RuntimeCollector, SendsTheFixedFamiliesOfARunTimeWithoutCollector) {
   EXPECT_EQ(info->metrics[0].labels[0].value, metrics::runtime_version());
   EXPECT_FALSE(metrics::runtime_version().empty());
 
-  const MetricFamily* lookups = find_family(families, "cxx_memory_lookups_total");
+  const MetricFamily* lookups = find_family(families, "cxx_memory_pointer_lookups_total");
   ASSERT_NE(lookups, nullptr);
   EXPECT_EQ(lookups->type, MetricType::counter);
   EXPECT_EQ(lookups->metrics[0].value, 0);
