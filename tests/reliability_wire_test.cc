@@ -20,6 +20,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -535,21 +536,30 @@ TEST(ReliabilityWire, TenThousandIdleConnectionsAndTrafficBeside) {
 // numbers, so it is the lowest free number plus one.
 rlimit room_for_one_descriptor(pid_t pid) {
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  const auto sockets_now = [&] {
-    int sockets = 0;
+  const auto listing = [&] {
+    std::map<int, std::string> open;
     for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
       std::error_code ignored;
-      sockets += std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:");
+      open[std::atoi(entry.path().filename().c_str())] =
+          std::filesystem::read_symlink(entry.path(), ignored).string();
     }
-    return sockets;
+    return open;
   };
-  for (int attempt = 0; attempt < 1000 && sockets_now() != 1; ++attempt) {
+  const auto sockets = [](const std::map<int, std::string>& open) {
+    return std::count_if(open.begin(), open.end(),
+                         [](const auto& fd) { return fd.second.starts_with("socket:"); });
+  };
+  // Wait for a listing that holds still with the listening socket alone: the port probe's
+  // connection, and the short-lived descriptors of its handling, come and go meanwhile.
+  std::map<int, std::string> open = listing();
+  for (int attempt = 0, still = 0; attempt < 1000 && still < 3; ++attempt) {
     std::this_thread::sleep_for(milliseconds(5));
+    std::map<int, std::string> next = listing();
+    still = (next == open && sockets(next) == 1) ? still + 1 : 0;
+    open = std::move(next);
   }
   std::set<int> numbers;
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
-    numbers.insert(std::atoi(entry.path().filename().c_str()));
-  }
+  for (const auto& fd : open) numbers.insert(fd.first);
   rlim_t lowest_free = 0;
   while (numbers.contains(static_cast<int>(lowest_free))) ++lowest_free;
   // The hard limit stays, so that the soft one can be raised again.
